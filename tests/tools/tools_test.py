@@ -277,7 +277,8 @@ class ThroughThePlugin(unittest.TestCase):
         self.assertEqual((fed_rate, rate, len(got)), (48000, 48000, 48000))
         self.assert_contiguous_run(fed, got)
         self.assertIn("received 48000 frames (1.00 s) at 48000 Hz", summary)
-        self.assertRegex(summary, r"first audio \d+ ms after connect; 0 gaps")
+        # Late packets depend on how the machine schedules the threads: named, never judged.
+        self.assertRegex(summary, r"first audio \d+ ms after connect; \d+ late packets \(more than 10 ms behind the one before\)")
         left = [struct.unpack("<ff", f)[0] for f in got]
         right = [struct.unpack("<ff", f)[1] for f in got]
         self.assertNotEqual(left, right)

@@ -39,6 +39,11 @@ namespace
         "  --reconnect        when the connection is lost, wait a second and connect again\n"
         "  --help             this text\n"
         "\n"
+        "The status line shows the rate, playing or stopped, the seconds received, packets per second,\n"
+        "the peak levels, and \"late N (>10 ms)\": packets that came more than 10 ms after the audio of\n"
+        "the packet before them had ended. Late packets lose nothing; many of them point to a stalled\n"
+        "DAW or a busy computer.\n"
+        "\n"
         "Ctrl-C stops cleanly and finishes the recording.\n"
         "Exit codes: 0 done, 1 bad options, 2 nothing listening, 3 the port answered but not as the\n"
         "plug-in would, 4 connection lost, 5 a broken packet arrived, 6 the recording cannot be written.\n";
@@ -79,7 +84,7 @@ namespace
         juce::int64 packets = 0;
         std::uint32_t rate = 0;
         bool playing = false;
-        int gaps = 0;
+        int latePackets = 0;
         double connectedAt = 0.0;
         double firstAudioMs = -1.0;
         double lastPacketAt = 0.0;
@@ -282,9 +287,10 @@ namespace
             if (stream.firstAudioMs < 0.0)
                 stream.firstAudioMs = now - stream.connectedAt;
 
-            // A gap: the host plays, yet nothing came for longer than the pacing allows.
+            // Late: the host plays, yet this packet came more than the pacing's 10 ms after the audio
+            // of the one before it had ended. Nothing is lost by it; it shows a stalled sender or reader.
             if (stream.lastPacketAt > 0.0 && stream.playing && now - stream.lastPacketAt > wire::kPacketDueMs + stream.lastPacketDurationMs)
-                ++stream.gaps;
+                ++stream.latePackets;
 
             if (options.record != juce::File() && header.sampleRate != stream.rate)
                 if (! startRecording (header.sampleRate))
@@ -367,8 +373,8 @@ namespace
                             + juce::String (stream.seconds(), 1) + " s  "
                             + juce::String (juce::roundToInt (packetRate)) + " pkt/s  L "
                             + meter (stream.peakLeft) + " " + decibels (stream.peakLeft) + "  R "
-                            + meter (stream.peakRight) + " " + decibels (stream.peakRight) + " dBFS  gaps "
-                            + juce::String (stream.gaps);
+                            + meter (stream.peakRight) + " " + decibels (stream.peakRight) + " dBFS  late " + juce::String (stream.latePackets)
+                            + " (>" + juce::String ((int) wire::kPacketDueMs) + " ms)";
 
             if (isTerminal)
                 std::fprintf (stdout, "\r%s\033[K%s", line.toRawUTF8(), final ? "\n" : "");
@@ -383,10 +389,10 @@ namespace
 
         void printSummary()
         {
-            std::fprintf (stdout, "received %lld frames (%.2f s) at %u Hz in %lld packets; first audio %s after connect; %d gaps\n",
+            std::fprintf (stdout, "received %lld frames (%.2f s) at %u Hz in %lld packets; first audio %s after connect; %d late packets (more than %d ms behind the one before)\n",
                           (long long) stream.frames, stream.seconds(), stream.rate, (long long) stream.packets,
                           stream.firstAudioMs >= 0.0 ? (juce::String (juce::roundToInt (stream.firstAudioMs)) + " ms").toRawUTF8() : "never",
-                          stream.gaps);
+                          stream.latePackets, (int) wire::kPacketDueMs);
             std::fflush (stdout);
         }
 
