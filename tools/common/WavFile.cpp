@@ -1,7 +1,13 @@
 #include "WavFile.h"
 
+#include <cerrno>
 #include <cstring>
+#include <fstream>
 #include <iterator>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace velmorine
 {
@@ -25,19 +31,25 @@ namespace velmorine
                 out += (char) ((value >> (8 * i)) & 0xff);
         }
 
+        // A float WAV as readers expect one: an 18-byte format chunk (with its extension size, 0)
+        // and a fact chunk with the frame count, as every format other than PCM has.
         std::string floatStereoHeader (int sampleRate, long long frames)
         {
             const auto dataBytes = (std::uint32_t) (frames * 8);
             std::string h = "RIFF";
-            put (h, 36 + dataBytes, 4);
+            put (h, 4 + (8 + 18) + (8 + 4) + 8 + dataBytes, 4);
             h += "WAVEfmt ";
-            put (h, 16, 4);
+            put (h, 18, 4);
             put (h, kFormatFloat, 2);
             put (h, 2, 2);
             put (h, (std::uint32_t) sampleRate, 4);
             put (h, (std::uint32_t) sampleRate * 8, 4);
             put (h, 8, 2);
             put (h, 32, 2);
+            put (h, 0, 2);
+            h += "fact";
+            put (h, 4, 4);
+            put (h, (std::uint32_t) frames, 4);
             h += "data";
             put (h, dataBytes, 4);
             return h;
@@ -49,9 +61,9 @@ namespace velmorine
         std::ifstream in (path, std::ios::binary);
         const std::vector<unsigned char> bytes ((std::istreambuf_iterator<char> (in)), std::istreambuf_iterator<char>());
 
-        if (! in.good() && ! in.eof())
+        if (! in.is_open() || (! in.good() && ! in.eof()))
         {
-            error = "cannot read " + path;
+            error = "cannot read " + path + ": " + std::strerror (errno);
             return false;
         }
 
@@ -126,45 +138,124 @@ namespace velmorine
 
     FloatWavWriter::~FloatWavWriter()
     {
-        finish();
+        std::string ignored;
+        finish (ignored);
     }
 
-    bool FloatWavWriter::open (const std::string& path, int sampleRate)
+    bool FloatWavWriter::failed (const std::string& what, std::string& error)
     {
-        finish();
-        stream.open (path, std::ios::binary | std::ios::trunc);
+        error = what + " " + filePath + ": " + std::strerror (errno);
+        return false;
+    }
 
-        if (! stream.is_open())
+    bool FloatWavWriter::create (const std::string& path, bool replaceExisting, std::string& error)
+    {
+        std::string ignored;
+        finish (ignored);
+        filePath = path;
+        rate = 0;
+        frames = framesInHeader = 0;
+
+        struct stat existing;
+        madeHere = ::stat (path.c_str(), &existing) != 0;
+
+        if (! madeHere && ! replaceExisting)
+        {
+            error = path + " already exists";
+            return false;
+        }
+
+        // No O_TRUNC: a file to be replaced keeps its contents until audio arrives.
+        const auto fd = ::open (path.c_str(), O_WRONLY | O_CREAT | (replaceExisting ? 0 : O_EXCL), 0666);
+
+        if (fd < 0)
+            return failed ("cannot write", error);
+
+        file = ::fdopen (fd, "wb");
+
+        if (file == nullptr)
+        {
+            ::close (fd);
+            return failed ("cannot write", error);
+        }
+
+        return true;
+    }
+
+    bool FloatWavWriter::begin (int sampleRate, std::string& error)
+    {
+        if (file == nullptr || sampleRate <= 0)
             return false;
 
+        struct stat info;
+        if (::fstat (::fileno (file), &info) == 0 && S_ISREG (info.st_mode) && ::ftruncate (::fileno (file), 0) != 0)
+            return failed ("cannot write", error);
+
         rate = sampleRate;
-        frames = 0;
+        frames = framesInHeader = 0;
         const auto header = floatStereoHeader (rate, 0);
-        stream.write (header.data(), (std::streamsize) header.size());
-        return stream.good();
+
+        if (std::fwrite (header.data(), 1, header.size(), file) != header.size() || std::fflush (file) != 0)
+            return failed ("cannot write", error);
+
+        return true;
     }
 
-    bool FloatWavWriter::write (const float* interleavedStereo, int count)
+    bool FloatWavWriter::write (const float* interleavedStereo, int count, std::string& error)
     {
-        if (! stream.is_open() || count <= 0)
-            return stream.is_open();
+        if (file == nullptr || rate <= 0)
+            return false;
 
-        frames += count;
-        stream.write (reinterpret_cast<const char*> (interleavedStereo), (std::streamsize) count * 8);
-        return stream.good();
-    }
-
-    bool FloatWavWriter::finish()
-    {
-        if (! stream.is_open())
+        if (count <= 0)
             return true;
 
-        // The sizes are known only now: rewrite the header in place.
+        if (std::fwrite (interleavedStereo, 8, (size_t) count, file) != (size_t) count)
+            return failed ("cannot write", error);
+
+        frames += count;
+        return frames - framesInHeader < rate || updateHeader (error);
+    }
+
+    bool FloatWavWriter::updateHeader (std::string& error)
+    {
+        // The whole header again, then back to the end: the frames written so far become readable
+        // even if this program never gets to finish.
         const auto header = floatStereoHeader (rate, frames);
-        stream.seekp (0);
-        stream.write (header.data(), (std::streamsize) header.size());
-        const bool ok = stream.good();
-        stream.close();
+
+        if (std::fflush (file) != 0 || std::fseek (file, 0, SEEK_SET) != 0
+            || std::fwrite (header.data(), 1, header.size(), file) != header.size()
+            || std::fseek (file, 0, SEEK_END) != 0 || std::fflush (file) != 0)
+            return failed ("cannot write", error);
+
+        framesInHeader = frames;
+        return true;
+    }
+
+    bool FloatWavWriter::finish (std::string& error)
+    {
+        if (file == nullptr)
+            return true;
+
+        const bool ok = rate <= 0 || updateHeader (error);
+
+        if (std::fclose (file) != 0 && ok)
+        {
+            file = nullptr;
+            return failed ("cannot write", error);
+        }
+
+        file = nullptr;
+
+        if (rate <= 0 && madeHere)
+            std::remove (filePath.c_str());
+
         return ok;
+    }
+
+    bool isSameFile (const std::string& a, const std::string& b)
+    {
+        struct stat first, second;
+        return ::stat (a.c_str(), &first) == 0 && ::stat (b.c_str(), &second) == 0
+            && first.st_dev == second.st_dev && first.st_ino == second.st_ino;
     }
 }

@@ -1,7 +1,7 @@
 #pragma once
 
 #include <cstdint>
-#include <fstream>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -21,19 +21,47 @@ namespace velmorine
 
     bool readWav (const std::string& path, WavData& out, std::string& error);
 
-    // Writes float stereo frames as they arrive and fixes the header's sizes when finished.
+    // Writes a 32-bit float stereo WAV file as the frames arrive. The file is made at once, so that
+    // a path that cannot be written is found before any work starts; the header is kept current
+    // about once a second of audio, so that a run that is killed still leaves a readable file.
     class FloatWavWriter
     {
     public:
+        FloatWavWriter() = default;
+        FloatWavWriter (const FloatWavWriter&) = delete;
+        FloatWavWriter& operator= (const FloatWavWriter&) = delete;
         ~FloatWavWriter();
-        bool open (const std::string& path, int sampleRate);
-        bool write (const float* interleavedStereo, int frames);
-        bool finish();
-        bool isOpen() const { return stream.is_open(); }
+
+        // Makes the file: an existing file is refused unless replaceExisting, and is then emptied
+        // only when the recording begins. On failure, error holds the reason in the system's words.
+        bool create (const std::string& path, bool replaceExisting, std::string& error);
+
+        // Writes the header for this rate; from here on the file is a valid WAV file.
+        bool begin (int sampleRate, std::string& error);
+
+        bool write (const float* interleavedStereo, int frames, std::string& error);
+
+        // Completes the header and closes the file. A file that this writer made but never began
+        // holds no audio and is removed; a file it was to replace is left as it was.
+        bool finish (std::string& error);
+
+        bool isOpen() const { return file != nullptr; }
+        bool hasBegun() const { return rate > 0; }
+        long long framesWritten() const { return frames; }
+        const std::string& path() const { return filePath; }
 
     private:
-        std::ofstream stream;
+        bool updateHeader (std::string& error);
+        bool failed (const std::string& what, std::string& error);
+
+        std::FILE* file = nullptr;
+        std::string filePath;
         int rate = 0;
         long long frames = 0;
+        long long framesInHeader = 0;
+        bool madeHere = false;
     };
+
+    // Whether two paths name the same existing file (the same inode, whatever links lead to it).
+    bool isSameFile (const std::string& a, const std::string& b);
 }

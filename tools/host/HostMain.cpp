@@ -2,7 +2,11 @@
 // hosting and feeds it a WAV file or a test signal in real time on an audio thread of its own,
 // with a play head, so that the link can be seen working without a DAW.
 
+#include "BundleDescription.h"
+#include "LinkWatch.h"
+#include "common/CommandLine.h"
 #include "common/WavFile.h"
+#include "server/WireFormat.h"
 
 #include <juce_audio_processors/juce_audio_processors.h>
 
@@ -13,35 +17,63 @@
 #include <atomic>
 #include <cmath>
 #include <csignal>
+#include <limits>
 #include <cstdio>
 #include <thread>
 #include <unistd.h>
 
 namespace
 {
+    enum ExitCode
+    {
+        exitOk = 0,
+        exitUsage = 1,
+        exitCannotLoad = 2,
+        exitBadInput = 3,
+        exitCannotRecord = 4
+    };
+
     const char* const kHelp =
         "velmorine-host: play audio into Velmorine Link without a DAW.\n"
         "\n"
         "Usage: velmorine-host [options] [PLUGIN.vst3]\n"
-        "  PLUGIN.vst3          the bundle to load (default: the one this build made)\n"
-        "  --rate HZ            sample rate (default 48000)\n"
-        "  --block N            block size in frames (default 256)\n"
-        "  --input FILE.wav     play a mono or stereo WAV file (at --rate, whatever its own rate)\n"
-        "                       instead of the built-in test signal (a tone sequence, different\n"
-        "                       on left and right)\n"
+        "  PLUGIN.vst3          the bundle to load (default: the installed one beside this program,\n"
+        "                       else the one this build made)\n"
+        "  --rate HZ            sample rate, 8000 to 384000 (default: the input file's own rate, or\n"
+        "                       48000); a file played at another rate than its own plays faster or\n"
+        "                       slower, and the host says so\n"
+        "  --block N            block size in frames, 1 to 16384 (default 256)\n"
+        "  --input FILE.wav     play a mono or stereo WAV file instead of the built-in test signal\n"
+        "                       (a tone sequence, different on left and right)\n"
         "  --signal ramp        instead of the tones, a ramp in which every sample differs (up to\n"
         "                       8 million frames) and right is -0.5 times left: any lost, repeated\n"
         "                       or altered sample shows in a bit-for-bit comparison\n"
         "  --seconds N          stop after N seconds (default: the file's length, or 5 s)\n"
-        "  --mono               run the plug-in mono in, mono out (a mono file does this by itself)\n"
+        "  --mono               run the plug-in mono in, mono out (a mono file does this by itself;\n"
+        "                       a stereo file is then mixed to mono)\n"
         "  --stopped            the play head reports stopped instead of playing\n"
-        "  --pause-at S[,S...]  toggle playing / stopped at these times in seconds\n"
+        "  --pause-at S[,S...]  toggle playing / stopped at these times in seconds, each later than\n"
+        "                       the one before\n"
         "  --record-input FILE.wav  write what was fed, as 32-bit float stereo (mono doubled)\n"
-        "  --show-editor        open the plug-in's window (needs a display)\n"
+        "  --overwrite          let --record-input replace an existing file\n"
+        "  --show-editor        open the plug-in's window (needs a display; without one, run\n"
+        "                       xvfb-run -a velmorine-host --show-editor ...)\n"
+        "  --version            the version of this program\n"
         "  --help               this text\n"
         "\n"
+        "The console shows the progress and each change of the plug-in's link: waiting for the app,\n"
+        "connected, or the port busy.\n"
+        "\n"
+        "Example, with velmorine-listen waiting for the plug-in to come:\n"
+        "  velmorine-host --seconds 10 &\n"
+        "  velmorine-listen --reconnect --seconds 5\n"
+        "\n"
         "Ctrl-C (or SIGTERM) ends the run early; it still finishes --record-input and exits 0.\n"
-        "Exit codes: 0 done, 1 bad options, 2 the plug-in could not be loaded, 3 bad input file.\n";
+        "Exit codes: 0 done, 1 bad options (or no display for --show-editor), 2 the plug-in could not\n"
+        "be loaded, 3 bad input file, 4 --record-input cannot be written.\n";
+
+    constexpr double kMinRate = 8000.0, kMaxRate = 384000.0;
+    constexpr double kMinSeconds = std::numeric_limits<double>::min(), kMaxSeconds = 1.0e6;
 
     std::atomic<bool> interrupted { false };
     void onInterrupt (int) { interrupted = true; }
@@ -52,10 +84,20 @@ namespace
     int reportXError (Display*, XErrorEvent*) { return 0; }
    #endif
 
+    // The bundle this program finds by itself: an installed one beside it (bin/../lib/vst3), else
+    // the one its build tree made.
+    juce::File defaultBundle()
+    {
+        const auto installed = juce::File::getSpecialLocation (juce::File::currentExecutableFile)
+                                   .getParentDirectory().getSiblingFile ("lib").getChildFile ("vst3")
+                                   .getChildFile ("Velmorine Link.vst3");
+        return installed.exists() ? installed : juce::File (VELMORINE_DEFAULT_BUNDLE);
+    }
+
     struct Options
     {
-        juce::String plugin = VELMORINE_DEFAULT_BUNDLE;
-        double rate = 48000.0;
+        juce::File plugin;
+        double rate = 0.0;   // 0: the input file's rate, else 48000
         int block = 256;
         juce::File input;
         double seconds = -1.0;
@@ -63,6 +105,7 @@ namespace
         bool playing = true;
         std::vector<double> toggles;
         juce::File recordInput;
+        bool overwrite = false;
         bool showEditor = false;
         bool ramp = false;
     };
@@ -107,101 +150,296 @@ namespace
         }
     };
 
-    bool parse (const juce::StringArray& args, Options& o)
+    juce::File fileArgument (const std::string& text)
     {
-        for (int i = 0; i < args.size(); ++i)
+        return juce::File::getCurrentWorkingDirectory().getChildFile (juce::String::fromUTF8 (text.c_str()));
+    }
+
+    // -1 to go on, else the exit code.
+    int parse (velmorine::CommandLine& args, Options& o)
+    {
+        bool pluginGiven = false;
+
+        while (! args.atEnd())
         {
-            const auto& arg = args[i];
-            const bool hasValue = i + 1 < args.size();
-            auto file = [&] { return juce::File::getCurrentWorkingDirectory().getChildFile (args[++i]); };
+            const auto arg = args.take();
+            std::string text;
+            long long whole = 0;
+            bool ok = true;
 
             if (arg == "--help" || arg == "-h")
             {
                 std::fputs (kHelp, stdout);
-                std::exit (0);
+                return exitOk;
             }
-            else if (arg == "--mono") o.mono = true;
+
+            if (arg == "--version")
+            {
+                std::printf ("velmorine-host %s\n", VELMORINE_VERSION);
+                return exitOk;
+            }
+
+            if (arg == "--mono") o.mono = true;
             else if (arg == "--stopped") o.playing = false;
             else if (arg == "--show-editor") o.showEditor = true;
-            else if (arg == "--rate" && hasValue) o.rate = args[++i].getDoubleValue();
-            else if (arg == "--block" && hasValue) o.block = args[++i].getIntValue();
-            else if (arg == "--seconds" && hasValue) o.seconds = args[++i].getDoubleValue();
-            else if (arg == "--input" && hasValue) o.input = file();
-            else if (arg == "--signal" && hasValue && args[i + 1] == "ramp") { o.ramp = true; ++i; }
-            else if (arg == "--signal" && hasValue && args[i + 1] == "tones") { o.ramp = false; ++i; }
-            else if (arg == "--record-input" && hasValue) o.recordInput = file();
-            else if (arg == "--pause-at" && hasValue)
+            else if (arg == "--overwrite") o.overwrite = true;
+            else if (arg == "--rate") ok = args.number (kMinRate, kMaxRate, "a sample rate in hertz from 8000 to 384000", o.rate);
+            else if (arg == "--block") { ok = args.wholeNumber (1, 16384, "a whole number of frames from 1 to 16384", whole); o.block = (int) whole; }
+            else if (arg == "--seconds") ok = args.number (kMinSeconds, kMaxSeconds, "a number of seconds above 0", o.seconds);
+            else if (arg == "--input") { ok = args.value ("a WAV file", text); o.input = fileArgument (text); }
+            else if (arg == "--record-input") { ok = args.value ("a WAV file to write", text); o.recordInput = fileArgument (text); }
+            else if (arg == "--pause-at") ok = args.increasingNumbers (0.0, kMaxSeconds, "times in seconds, such as 2,4.5", o.toggles);
+            else if (arg == "--signal")
             {
-                juce::StringArray times;
-                times.addTokens (args[++i], ",", {});
-                for (const auto& t : times)
-                    o.toggles.push_back (t.getDoubleValue());
-                std::sort (o.toggles.begin(), o.toggles.end());
+                ok = args.value ("ramp or tones", text);
+                if (ok && text != "ramp" && text != "tones")
+                    ok = args.fail ("--signal takes ramp or tones, not '" + text + "'");
+                o.ramp = text == "ramp";
             }
-            else if (! arg.startsWith ("--"))
-                o.plugin = juce::File::getCurrentWorkingDirectory().getChildFile (arg).getFullPathName();
+            else if (! velmorine::looksLikeOption (arg) && ! pluginGiven)
+            {
+                o.plugin = fileArgument (arg);
+                pluginGiven = true;
+            }
+            else if (! velmorine::looksLikeOption (arg))
+                ok = args.fail ("one plug-in bundle at a time: '" + arg + "' follows '" + o.plugin.getFullPathName().toStdString() + "'");
             else
-            {
-                std::fprintf (stderr, "velmorine-host: unknown or incomplete option '%s' (see --help)\n", arg.toRawUTF8());
-                return false;
-            }
+                ok = args.fail ("unknown option '" + arg + "'");
+
+            if (! ok)
+                return exitUsage;
         }
 
-        if (o.rate < 8000.0 || o.rate > 384000.0 || o.block < 1 || o.block > 16384)
+        if (! pluginGiven)
+            o.plugin = defaultBundle();
+
+        if (o.input != juce::File() && o.ramp)
         {
-            std::fprintf (stderr, "velmorine-host: --rate takes 8000..384000 and --block 1..16384\n");
-            return false;
+            args.fail ("--input and --signal ramp each choose what is played; give one of them");
+            return exitUsage;
         }
 
+        if (o.input != juce::File() && o.recordInput != juce::File()
+            && (o.input == o.recordInput || velmorine::isSameFile (o.input.getFullPathName().toStdString(),
+                                                                    o.recordInput.getFullPathName().toStdString())))
+        {
+            args.fail ("--record-input names the file that --input reads (" + o.input.getFullPathName().toStdString()
+                       + "); writing it would destroy the input");
+            return exitUsage;
+        }
+
+        return -1;
+    }
+
+    bool hasDisplay()
+    {
+       #if JUCE_LINUX
+        auto* display = XOpenDisplay (nullptr);
+
+        if (display == nullptr)
+            return false;
+
+        XCloseDisplay (display);
+       #endif
         return true;
     }
 
-    void showProgress (double elapsed, double total, bool final)
+    // The console: progress and the plug-in's link state, printed from the message thread so that
+    // the audio thread never waits on output.
+    class Console : private juce::Timer
     {
-        static const bool terminal = isatty (STDOUT_FILENO) != 0;
-        const auto fraction = juce::jlimit (0.0, 1.0, elapsed / total);
-
-        if (terminal)
+    public:
+        Console (double totalSeconds, const std::atomic<juce::int64>& framesDone, double rate)
+            : total (totalSeconds), done (framesDone), sampleRate (rate)
         {
-            const auto cells = (int) std::round (fraction * 30.0);
-            std::printf ("\r[%s%s] %.1f / %.1f s%s", juce::String::repeatedString ("#", cells).toRawUTF8(),
-                         juce::String::repeatedString (".", 30 - cells).toRawUTF8(), elapsed, total, final ? "\n" : "");
-        }
-        else
-        {
-            std::printf ("played %.1f / %.1f s\n", elapsed, total);
+            startTimer (100);
         }
 
-        std::fflush (stdout);
-    }
+        ~Console() override { stopTimer(); }
+
+        void finish (bool early)
+        {
+            stopTimer();
+            timerCallback();
+            const auto played = elapsed();
+
+            if (terminal)
+                std::printf ("\r\033[K");
+
+            if (early)
+                std::printf ("stopped after %.1f s of %.1f s\n", played, total);
+            else
+                std::printf ("played %.1f / %.1f s\n", played, total);
+
+            std::fflush (stdout);
+        }
+
+        double elapsed() const { return (double) done.load() / sampleRate; }
+
+    private:
+        void timerCallback() override
+        {
+            const auto state = velmorine::readLinkState (velmorine::wire::kDefaultPort);
+
+            if (state != shownState && state != velmorine::LinkState::unknown)
+            {
+                // A plug-in that has not listened yet is the normal start; say it only after a second.
+                if (state != velmorine::LinkState::notListening || shownState != velmorine::LinkState::unknown || ++ticksNotListening > 10)
+                {
+                    line (velmorine::describeLinkState (state, velmorine::wire::kDefaultPort));
+                    shownState = state;
+                }
+            }
+
+            const auto now = elapsed();
+
+            if (terminal)
+            {
+                const auto cells = (int) std::round (juce::jlimit (0.0, 1.0, now / total) * 30.0);
+                std::printf ("\r[%s%s] %.1f / %.1f s", juce::String::repeatedString ("#", cells).toRawUTF8(),
+                             juce::String::repeatedString (".", 30 - cells).toRawUTF8(), now, total);
+                std::fflush (stdout);
+            }
+            else if (now - lastShown >= 1.0 || lastShown < 0.0)
+            {
+                std::printf ("played %.1f / %.1f s\n", now, total);
+                std::fflush (stdout);
+                lastShown = now;
+            }
+        }
+
+        void line (const std::string& text)
+        {
+            std::printf ("%s%s\n", terminal ? "\r\033[K" : "", text.c_str());
+            std::fflush (stdout);
+        }
+
+        const double total;
+        const std::atomic<juce::int64>& done;
+        const double sampleRate;
+        const bool terminal = isatty (STDOUT_FILENO) != 0;
+        velmorine::LinkState shownState = velmorine::LinkState::unknown;
+        int ticksNotListening = 0;
+        double lastShown = -1.0;
+    };
+
+    // What the audio thread feeds: the file, the ramp or the tones, as left and right.
+    struct Source
+    {
+        const Options& options;
+        const velmorine::WavData& wav;
+        TestSignal signal;
+
+        void frame (juce::int64 index, float& l, float& r) const
+        {
+            if (options.input != juce::File())
+            {
+                const auto i = (size_t) index;
+                const auto channels = (size_t) wav.channels;
+                const bool inside = index < wav.numFrames();
+                l = inside ? wav.interleaved[i * channels] : 0.0f;
+                r = inside ? wav.interleaved[i * channels + channels - 1] : 0.0f;
+            }
+            else if (options.ramp)
+            {
+                rampSample (index, l, r);
+            }
+            else
+            {
+                signal.fill (index, l, r);
+            }
+
+            // Mono: a stereo file is mixed down; the generated signals give their left channel.
+            if (options.mono)
+                l = r = options.input != juce::File() && wav.channels == 2 ? 0.5f * (l + r) : l;
+        }
+    };
 }
 
 int main (int argc, char** argv)
 {
-    juce::StringArray args;
-    for (int i = 1; i < argc; ++i)
-        args.add (juce::String::fromUTF8 (argv[i]));
-
+    velmorine::CommandLine args ("velmorine-host", argc, argv);
     Options options;
-    if (! parse (args, options))
-        return 1;
+
+    if (const auto code = parse (args, options); code >= 0)
+        return code;
 
     velmorine::WavData wav;
+
     if (options.input != juce::File())
     {
         std::string error;
+
         if (! velmorine::readWav (options.input.getFullPathName().toStdString(), wav, error))
         {
             std::fprintf (stderr, "velmorine-host: %s\n", error.c_str());
-            return 3;
+            return exitBadInput;
         }
+
+        const auto name = options.input.getFileName().toStdString();
+
+        if (options.rate <= 0.0)
+        {
+            if (wav.sampleRate < kMinRate || wav.sampleRate > kMaxRate)
+            {
+                std::fprintf (stderr, "velmorine-host: %s is at %.0f Hz, outside 8000..384000; give --rate to play it at another rate\n",
+                              name.c_str(), wav.sampleRate);
+                return exitBadInput;
+            }
+
+            options.rate = wav.sampleRate;
+        }
+        else if (std::abs (options.rate - wav.sampleRate) > 0.5)
+        {
+            std::printf ("Note: %s is at %.0f Hz; played at %.0f Hz (--rate) it runs %.1f %% %s, and its pitch with it.\n",
+                         name.c_str(), wav.sampleRate, options.rate, std::abs (options.rate / wav.sampleRate - 1.0) * 100.0,
+                         options.rate > wav.sampleRate ? "fast" : "slow");
+        }
+
+        if (options.mono && wav.channels == 2)
+            std::printf ("Note: --mono: %s is stereo; its two channels are mixed to one.\n", name.c_str());
+
         options.mono = options.mono || wav.channels == 1;
+
         if (options.seconds < 0.0)
             options.seconds = (double) wav.numFrames() / options.rate;
     }
 
+    if (options.rate <= 0.0)
+        options.rate = 48000.0;
+
     if (options.seconds < 0.0)
         options.seconds = 5.0;
+
+    if (options.seconds <= 0.0)
+    {
+        std::fprintf (stderr, "velmorine-host: %s holds no audio\n", options.input.getFileName().toRawUTF8());
+        return exitBadInput;
+    }
+
+    // The destination is checked before anything runs: a run must not end in a write error.
+    velmorine::FloatWavWriter fedWriter;
+
+    if (options.recordInput != juce::File())
+    {
+        std::string error;
+
+        if (! fedWriter.create (options.recordInput.getFullPathName().toStdString(), options.overwrite, error)
+            || ! fedWriter.begin (juce::roundToInt (options.rate), error))
+        {
+            std::fprintf (stderr, "velmorine-host: %s%s\n", error.c_str(),
+                          options.recordInput.exists() && ! options.overwrite ? " (--overwrite replaces it)" : "");
+            return exitCannotRecord;
+        }
+    }
+
+    if (options.showEditor && ! hasDisplay())
+    {
+        std::fprintf (stderr, "velmorine-host: --show-editor needs an X display, and there is none (DISPLAY is %s).\n"
+                              "Run it with a display, or in a virtual one: xvfb-run -a velmorine-host --show-editor ...\n",
+                      std::getenv ("DISPLAY") != nullptr && *std::getenv ("DISPLAY") != 0 ? std::getenv ("DISPLAY") : "not set");
+        return exitUsage;
+    }
 
     std::signal (SIGINT, onInterrupt);
     std::signal (SIGTERM, onInterrupt);
@@ -212,23 +450,22 @@ int main (int argc, char** argv)
 
     juce::ScopedJuceInitialiser_GUI juceRuntime;
 
-    juce::VST3PluginFormat format;
-    juce::OwnedArray<juce::PluginDescription> found;
-    format.findAllTypesForFile (found, options.plugin);
+    juce::PluginDescription description;
+    juce::String error;
 
-    if (found.isEmpty())
+    if (! velmorine::describeBundle (options.plugin, description, error))
     {
-        std::fprintf (stderr, "velmorine-host: no VST3 plug-in found in %s\n", options.plugin.toRawUTF8());
-        return 2;
+        std::fprintf (stderr, "velmorine-host: cannot load %s: %s\n", options.plugin.getFullPathName().toRawUTF8(), error.toRawUTF8());
+        return exitCannotLoad;
     }
 
-    juce::String error;
-    std::unique_ptr<juce::AudioPluginInstance> plugin (format.createInstanceFromDescription (*found[0], options.rate, options.block, error));
+    juce::VST3PluginFormat format;
+    std::unique_ptr<juce::AudioPluginInstance> plugin (format.createInstanceFromDescription (description, options.rate, options.block, error));
 
     if (plugin == nullptr)
     {
-        std::fprintf (stderr, "velmorine-host: cannot load %s: %s\n", options.plugin.toRawUTF8(), error.toRawUTF8());
-        return 2;
+        std::fprintf (stderr, "velmorine-host: cannot load %s: %s\n", options.plugin.getFullPathName().toRawUTF8(), error.toRawUTF8());
+        return exitCannotLoad;
     }
 
     const auto channels = options.mono ? 1 : 2;
@@ -240,7 +477,7 @@ int main (int argc, char** argv)
     if (! plugin->setBusesLayout (layout))
     {
         std::fprintf (stderr, "velmorine-host: the plug-in refused the %s layout\n", options.mono ? "mono" : "stereo");
-        return 2;
+        return exitCannotLoad;
     }
 
     ScriptedPlayHead playHead;
@@ -251,36 +488,33 @@ int main (int argc, char** argv)
     std::unique_ptr<juce::DocumentWindow> window;
     if (options.showEditor)
     {
-        window = std::make_unique<juce::DocumentWindow> (found[0]->name, juce::Colours::black, juce::DocumentWindow::closeButton);
+        window = std::make_unique<juce::DocumentWindow> (description.name, juce::Colours::black, juce::DocumentWindow::closeButton);
         window->setUsingNativeTitleBar (true);
         window->setContentOwned (plugin->createEditorIfNeeded(), true);
         window->setVisible (true);
     }
 
-    velmorine::FloatWavWriter fedWriter;
-    if (options.recordInput != juce::File() && ! fedWriter.open (options.recordInput.getFullPathName().toStdString(), juce::roundToInt (options.rate)))
-    {
-        std::fprintf (stderr, "velmorine-host: cannot write %s\n", options.recordInput.getFullPathName().toRawUTF8());
-        return 3;
-    }
-
     std::printf ("Playing %s into %s at %.0f Hz, %d-frame blocks, %s, %s, for %.1f s\n",
                  options.input != juce::File() ? options.input.getFileName().toRawUTF8() : (options.ramp ? "the ramp" : "the test signal"),
-                 found[0]->name.toRawUTF8(), options.rate, options.block, options.mono ? "mono" : "stereo",
+                 description.name.toRawUTF8(), options.rate, options.block, options.mono ? "mono" : "stereo",
                  options.playing ? "playing" : "stopped", options.seconds);
     std::fflush (stdout);
 
+    std::atomic<juce::int64> framesDone { 0 };
+    std::atomic<bool> recordFailed { false };
+    std::string recordError;
+    Console console (options.seconds, framesDone, options.rate);
+    const Source source { options, wav, TestSignal { options.rate } };
+
     // The audio thread, as in a DAW: blocks at their real-time due times; the main thread stays
-    // JUCE's message thread for the plug-in's window.
+    // JUCE's message thread for the plug-in's window and the console.
     std::thread audio ([&]
     {
         const auto totalFrames = (juce::int64) std::llround (options.seconds * options.rate);
-        const TestSignal signal { options.rate };
         juce::AudioBuffer<float> buffer (channels, options.block);
         std::vector<float> fed ((size_t) options.block * 2);
         juce::MidiBuffer midi;
         size_t nextToggle = 0;
-        auto lastProgress = -1.0;
         const auto start = std::chrono::steady_clock::now();
 
         for (juce::int64 done = 0; done < totalFrames && ! interrupted;)
@@ -291,24 +525,7 @@ int main (int argc, char** argv)
             for (int i = 0; i < n; ++i)
             {
                 float l, r;
-                if (options.input != juce::File())
-                {
-                    const auto frame = (size_t) (done + i);
-                    l = frame < (size_t) wav.numFrames() ? wav.interleaved[frame * (size_t) wav.channels] : 0.0f;
-                    r = frame < (size_t) wav.numFrames() ? wav.interleaved[frame * (size_t) wav.channels + (size_t) (wav.channels - 1)] : 0.0f;
-                }
-                else if (options.ramp)
-                {
-                    rampSample (done + i, l, r);
-                }
-                else
-                {
-                    signal.fill (done + i, l, r);
-                }
-
-                if (options.mono)
-                    r = l;
-
+                source.frame (done + i, l, r);
                 buffer.setSample (0, i, l);
                 if (channels > 1)
                     buffer.setSample (1, i, r);
@@ -326,27 +543,39 @@ int main (int argc, char** argv)
             std::this_thread::sleep_until (start + std::chrono::duration<double> (elapsed));
             playHead.position = done;
             plugin->processBlock (buffer, midi);
-            fedWriter.write (fed.data(), n);
-            done += n;
 
-            if (elapsed - lastProgress >= (isatty (STDOUT_FILENO) ? 0.1 : 1.0))
+            if (fedWriter.isOpen() && ! fedWriter.write (fed.data(), n, recordError))
             {
-                showProgress (elapsed, options.seconds, false);
-                lastProgress = elapsed;
+                recordFailed = true;
+                break;
             }
+
+            done += n;
+            framesDone = done;
         }
 
-        showProgress (options.seconds, options.seconds, true);
-        juce::MessageManager::getInstance()->stopDispatchLoop();
+        juce::MessageManager::callAsync ([] { juce::MessageManager::getInstance()->stopDispatchLoop(); });
     });
 
     juce::MessageManager::getInstance()->runDispatchLoop();
     audio.join();
 
-    fedWriter.finish();
+    const auto planned = (juce::int64) std::llround (options.seconds * options.rate);
+    console.finish (framesDone.load() < planned);
+
+    std::string finishError;
+    const bool recorded = ! recordFailed && fedWriter.finish (finishError);
+
     window.reset();
     plugin->releaseResources();
     plugin->setPlayHead (nullptr);
     plugin.reset();
-    return 0;
+
+    if (! recorded)
+    {
+        std::fprintf (stderr, "velmorine-host: %s\n", (recordFailed ? recordError : finishError).c_str());
+        return exitCannotRecord;
+    }
+
+    return exitOk;
 }

@@ -1,0 +1,255 @@
+#!/usr/bin/python3
+"""velmorine-listen against small fake servers on free loopback ports, which misbehave on purpose:
+its messages and exit codes, --reconnect waiting for as long as it takes, Ctrl-C and SIGTERM, and
+what it leaves on disk when it is killed or its disk is full."""
+
+import os
+import signal
+import struct
+import subprocess
+import time
+import unittest
+
+from toolsupport import (LISTEN, Background, FakeServer, binary_frame, file_bytes, free_port, packet, read_float_stereo,
+                         read_wav, run_listen, workdir)
+
+
+STEP = 1e-7   # 20 s of frames stay below full scale
+
+
+def paced_stream(seconds, frames_per_packet=480, rate=48000):
+    """A script that streams one slow ramp, every sample distinct, at about real-time pace."""
+    steps = [("answer", "101")]
+    per_packet = frames_per_packet / rate
+    for k in range(int(seconds / per_packet)):
+        steps.append(("send", binary_frame(packet(frames_per_packet, rate=rate, start=k * frames_per_packet * STEP, step=STEP))))
+        steps.append(("sleep", per_packet))
+    return steps
+
+
+def expected_frames(count):
+    """The frames paced_stream sends, in order, as 8-byte strings."""
+    out = []
+    for i in range(count):
+        value = i * STEP
+        out.append(struct.pack("<ff", value, -value))
+    return out
+
+
+def seconds_shown(line):
+    """The seconds of audio in a status line: 'connected  48000 Hz  playing  2.1 s  ...'."""
+    fields = line.split()
+    return float(fields[fields.index("s") - 1]) if "s" in fields and line.startswith("connected") else -1.0
+
+
+class Errors(unittest.TestCase):
+    def test_nothing_listening(self):
+        port = free_port()
+        result = run_listen("--port", port)
+        self.assertEqual(result.returncode, 2)
+        self.assertIn(f"Nothing is listening on 127.0.0.1:{port}. Is Velmorine Link loaded in your DAW?", result.stderr)
+
+    def test_handshake_refused_shows_the_status_line(self):
+        cases = [("400", "HTTP/1.1 400 Bad Request"), ("403", "HTTP/1.1 403 Forbidden"),
+                 ("wrong-accept", "wrong Sec-WebSocket-Accept")]
+        for kind, shown in cases:
+            with self.subTest(kind):
+                server = FakeServer([("answer", kind), ("sleep", 1)])
+                try:
+                    result = run_listen("--port", server.port)
+                finally:
+                    server.close()
+                self.assertEqual(result.returncode, 3, result.stderr)
+                self.assertIn("The port answered, but not as Velmorine Link would", result.stderr)
+                self.assertIn(shown, result.stderr)
+
+    def test_an_unanswered_handshake_is_explained_and_given_up(self):
+        # A program that accepts and never answers: the plug-in does exactly this to a second app
+        # while it serves the first. First the likely reason, then the end at the time limit.
+        server = FakeServer([("sleep", 20)])
+        try:
+            result = run_listen("--port", server.port, timeout=30)
+        finally:
+            server.close()
+        self.assertEqual(result.returncode, 7, result.stderr)
+        note = result.stderr.find("serves one app at a time")
+        end = result.stderr.find(f"No answer from 127.0.0.1:{server.port} within 3 s")
+        self.assertGreaterEqual(note, 0, result.stderr)
+        self.assertGreater(end, note, result.stderr)
+
+    def test_connection_lost_mid_stream_says_when(self):
+        server = FakeServer([("answer", "101"), ("send", b"".join(binary_frame(packet(1024)) for _ in range(100))), ("close",)])
+        try:
+            result = run_listen("--port", server.port)
+        finally:
+            server.close()
+        self.assertEqual(result.returncode, 4, result.stderr)
+        self.assertIn("Connection lost after 2.1 s of audio.", result.stderr)
+
+    def test_broken_packets_are_reported(self):
+        cases = [
+            ("bad magic", packet(128, magic=b"XMLK"), "bad magic"),
+            ("frame count against length", packet(128, count=127), "does not match the message length"),
+            ("no frames", packet(0, count=0), "outside 1..1024"),
+            ("too many frames", packet(1025), "outside 1..1024"),
+            ("reserved byte", packet(128, fmt=(2, 1)), "bad constant header bytes"),
+            ("short", b"VMLK\x80\xbb", "shorter than the 16-byte header"),
+            ("text frame", None, "opcode 1"),
+            ("masked frame", b"masked", "a frame header no server of the plug-in sends"),
+        ]
+        for name, payload, shown in cases:
+            with self.subTest(name):
+                if payload is None:
+                    frame = binary_frame(b"hello", opcode=1)
+                elif name == "masked frame":
+                    frame = bytes([0x82, 0x80 | len(payload)]) + b"\0\0\0\0" + payload
+                else:
+                    frame = binary_frame(payload)
+                server = FakeServer([("answer", "101"), ("send", binary_frame(packet(128))), ("send", frame), ("sleep", 2)])
+                try:
+                    result = run_listen("--port", server.port)
+                finally:
+                    server.close()
+                self.assertEqual(result.returncode, 5, result.stderr)
+                if payload is not None and name != "masked frame":
+                    self.assertIn("Broken packet #2", result.stderr)
+                self.assertIn(shown, result.stderr)
+
+    def test_a_rate_change_starts_a_new_file(self):
+        script = [("answer", "101"), ("send", binary_frame(packet(1000, rate=48000))),
+                  ("send", binary_frame(packet(500, rate=44100))), ("close",)]
+        server = FakeServer(script)
+        with workdir() as work:
+            # A file of an earlier run stands where the new rate's file would go: it is kept.
+            with open(os.path.join(work, "take-44100Hz.wav"), "wb") as f:
+                f.write(b"earlier")
+            try:
+                result = run_listen("--port", server.port, "--record", "take.wav", cwd=work)
+            finally:
+                server.close()
+            self.assertEqual(result.returncode, 4, result.stderr)
+            self.assertEqual(len(read_float_stereo(os.path.join(work, "take.wav"))[1]), 1000)
+            self.assertEqual(file_bytes(os.path.join(work, "take-44100Hz.wav")), b"earlier")
+            rate, frames = read_float_stereo(os.path.join(work, "take-44100Hz-2.wav"))
+            self.assertEqual((rate, len(frames)), (44100, 500))
+            self.assertIn("recording continues in", result.stderr)
+
+
+class Reconnect(unittest.TestCase):
+    def test_reconnects_as_the_app_would(self):
+        one_second = [("answer", "101")] + [("send", binary_frame(packet(1000, start=k * 0.1))) for k in range(48)] + [("close",)]
+        server = FakeServer(one_second, one_second)
+        with workdir() as work:
+            try:
+                result = run_listen("--port", server.port, "--reconnect", "--seconds", "1.5", "--record", "r.wav", cwd=work)
+            finally:
+                server.close()
+            self.assertEqual(result.returncode, 0, result.stderr)
+            self.assertIn("Reconnecting", result.stderr)
+            rate, frames = read_float_stereo(os.path.join(work, "r.wav"))
+            self.assertEqual((rate, len(frames)), (48000, 72000))
+
+    def test_waits_for_a_plugin_that_is_not_there_yet(self):
+        port = free_port()
+        with Background(LISTEN, "--port", port, "--reconnect", "--seconds", "0.5") as listener:
+            listener.wait_for("Waiting for Velmorine Link")
+            self.assertIsNone(listener.process.poll(), "it waits instead of giving up")
+            server = FakeServer(paced_stream(1.0), port=port)
+            try:
+                self.assertEqual(listener.wait(), 0, listener.output())
+            finally:
+                server.close()
+            self.assertIn("received 24000 frames (0.50 s)", listener.output())
+
+    def test_waits_through_a_long_absence(self):
+        # Gone for longer than any retry period of the old listener: it must still be waiting, and
+        # take the stream again when a plug-in comes back on the port.
+        port = free_port()
+        first = FakeServer(paced_stream(0.3), port=port)
+        with Background(LISTEN, "--port", port, "--reconnect", "--seconds", "0.8") as listener:
+            listener.wait_for("Connected to Velmorine Link")
+            listener.wait_for("Connection lost after")
+            first.close()
+            listener.wait_for("Reconnecting: waiting for Velmorine Link")
+            time.sleep(3.0)
+            self.assertIsNone(listener.process.poll(), "it waits for as long as it takes:\n" + listener.output())
+            second = FakeServer(paced_stream(1.0), port=port)
+            try:
+                self.assertEqual(listener.wait(), 0, listener.output())
+            finally:
+                second.close()
+            self.assertIn("received 38400 frames (0.80 s)", listener.output())
+
+
+class Signals(unittest.TestCase):
+    def test_ctrl_c_and_sigterm_finish_the_recording_and_exit_0(self):
+        for number in (signal.SIGINT, signal.SIGTERM):
+            with self.subTest(signal.Signals(number).name), workdir() as work:
+                server = FakeServer(paced_stream(20.0))
+                try:
+                    with Background(LISTEN, "--port", server.port, "--record", "take.wav", cwd=work) as listener:
+                        line = listener.wait_for("connected  48000 Hz")
+                        while seconds_shown(line) < 0.5:
+                            line = listener.wait_for("connected  48000 Hz")
+                        listener.signal(number)
+                        self.assertEqual(listener.wait(), 0, listener.output())
+                        output = listener.output()
+                finally:
+                    server.close()
+                self.assertNotIn("Connection lost", output)
+                summary = [l for l in output.splitlines() if l.startswith("received ")]
+                self.assertEqual(len(summary), 1, output)
+                received = int(summary[0].split()[1])
+                rate, frames, facts = read_wav(os.path.join(work, "take.wav"))
+                self.assertEqual(len(frames), received)
+                self.assertEqual(facts["fact_frames"], received)
+                self.assertEqual(frames, expected_frames(received))
+
+
+class Recording(unittest.TestCase):
+    def test_a_killed_listener_leaves_a_readable_file_of_what_came(self):
+        with workdir() as work:
+            server = FakeServer(paced_stream(20.0))
+            try:
+                with Background(LISTEN, "--port", server.port, "--record", "take.wav", cwd=work) as listener:
+                    line = listener.wait_for("connected  48000 Hz")
+                    while seconds_shown(line) < 2.5:
+                        line = listener.wait_for("connected  48000 Hz")
+                    listener.process.send_signal(signal.SIGKILL)
+                    listener.wait()
+            finally:
+                server.close()
+            path = os.path.join(work, "take.wav")
+            rate, frames, facts = read_wav(path)
+            # The header is kept current every second of audio: at 2.5 s, it names at least 1 s.
+            self.assertEqual(rate, 48000)
+            self.assertGreaterEqual(len(frames), 48000)
+            self.assertEqual(facts["data_size"], 8 * len(frames))
+            self.assertEqual(facts["fact_frames"], len(frames))
+            self.assertLessEqual(facts["data_size"] + 58, facts["file_size"])
+            self.assertEqual(frames, expected_frames(len(frames)))
+            # An audio tool we did not write reads it, and has nothing to warn about.
+            sox = subprocess.run(["sox", path, "-n", "stat"], capture_output=True, text=True, timeout=30)
+            self.assertEqual(sox.returncode, 0, sox.stderr)
+            self.assertNotIn("WARN", sox.stderr)
+            self.assertIn("Samples read:", sox.stderr)
+            self.assertEqual(int(sox.stderr.split("Samples read:")[1].split()[0]), 2 * len(frames))
+
+    def test_a_write_that_fails_gives_the_system_reason(self):
+        server = FakeServer(paced_stream(2.0))
+        try:
+            result = run_listen("--port", server.port, "--record", "/dev/full", "--overwrite")
+        finally:
+            server.close()
+        self.assertEqual(result.returncode, 6, result.stderr)
+        self.assertIn("No space left on device", result.stderr)
+
+    def test_nothing_received_leaves_no_file(self):
+        with workdir() as work:
+            result = run_listen("--port", free_port(), "--record", "take.wav", cwd=work)
+            self.assertEqual(result.returncode, 2, result.stderr)
+            self.assertEqual(os.listdir(work), [])
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)

@@ -1,0 +1,109 @@
+#!/usr/bin/python3
+"""Every tool command that the README and the programs' --help show, run exactly as written, more
+than once: a reader copies them, and they must work every time, not most of the time.
+
+The README's commands name build/tools/; they run in a scratch folder in which build/tools leads to
+this build's tools. A block that starts the plug-in itself (a host put in the background with &)
+runs alone; a lone listener command runs while a velmorine-host stands in for the DAW, as the
+README says it should."""
+
+import os
+import re
+import signal
+import subprocess
+import time
+import unittest
+
+from toolsupport import HOST, LISTEN, LISTENING, PORT, Background, workdir
+
+SOURCE_DIR = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+TOOLS_DIR = os.path.dirname(LISTEN)
+RUNS = 2
+BLOCK_TIMEOUT = 120
+
+
+def readme_blocks():
+    with open(os.path.join(SOURCE_DIR, "README.md")) as f:
+        text = f.read()
+    blocks = re.findall(r"```sh\n(.*?)```", text, re.S)
+    return [b.strip() for b in blocks if "build/tools/" in b]
+
+
+def help_examples(program):
+    text = subprocess.run([program, "--help"], capture_output=True, text=True, timeout=10).stdout
+    blocks = re.findall(r"\nExample[^\n]*:\n((?:  \S[^\n]*\n)+)", text)
+    return ["\n".join(line.strip() for line in block.splitlines()) for block in blocks]
+
+
+def port_free():
+    import socket
+    with socket.socket() as s:
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        try:
+            s.bind(("127.0.0.1", PORT))
+            return True
+        except OSError:
+            return False
+
+
+class AsWritten(unittest.TestCase):
+    def wait_for_free_port(self):
+        # Each run starts as a reader's would: no plug-in of an earlier run holds the port.
+        deadline = time.monotonic() + 30
+        while not port_free():
+            self.assertLess(time.monotonic(), deadline, "port 47800 stays taken")
+            time.sleep(0.2)
+
+    def run_block(self, block, work):
+        """Runs the commands as a shell script; returns (exit code, output). Whatever it leaves in
+        the background (a host) is ended afterwards with it: it is in the same session."""
+        env = dict(os.environ, PATH=TOOLS_DIR + os.pathsep + os.environ["PATH"])
+        # Output to a file: a host left in the background keeps a pipe open after the block ends.
+        log_path = os.path.join(work, "output.log")
+        with open(log_path, "wb") as log:
+            process = subprocess.Popen(["bash", "-e", "-c", block], cwd=work, env=env, stdin=subprocess.DEVNULL,
+                                       stdout=log, stderr=subprocess.STDOUT, start_new_session=True)
+        try:
+            process.wait(timeout=BLOCK_TIMEOUT)
+        finally:
+            try:
+                os.killpg(process.pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+            process.wait()
+        with open(log_path, "rb") as log:
+            return process.returncode, log.read().decode(errors="replace")
+
+    def check(self, block):
+        for run in range(RUNS):
+            with self.subTest(block=block, run=run), workdir() as work:
+                self.wait_for_free_port()
+                os.makedirs(os.path.join(work, "build"))
+                os.symlink(TOOLS_DIR, os.path.join(work, "build", "tools"))
+                if "&" in block:
+                    code, output = self.run_block(block, work)
+                else:
+                    # The DAW of the README: velmorine-host, with the plug-in listening.
+                    with Background(HOST, "--seconds", "300") as daw:
+                        daw.wait_for(LISTENING)
+                        code, output = self.run_block(block, work)
+                self.assertEqual(code, 0, output)
+                self.assertRegex(output, r"received \d+ frames")
+                for wav in re.findall(r"--record (\S+)", block):
+                    self.assertTrue(os.path.getsize(os.path.join(work, wav)) > 58, wav)
+
+    def test_readme_commands(self):
+        blocks = readme_blocks()
+        self.assertGreaterEqual(len(blocks), 2, "the README shows the tools")
+        for block in blocks:
+            self.check(block)
+
+    def test_help_examples(self):
+        examples = help_examples(HOST) + help_examples(LISTEN)
+        self.assertGreaterEqual(len(examples), 2, "each program's --help shows an example")
+        for block in examples:
+            self.check(block)
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)

@@ -1,0 +1,41 @@
+#pragma once
+
+#include "common/WavFile.h"
+
+#include <cstdint>
+#include <string>
+
+namespace velmorine
+{
+    // The listener's --record file: made before connecting, so that a path that cannot be written
+    // is found at once; begun at the stream's rate when audio arrives; continued in a file of its
+    // own (FILE-<rate>Hz.wav) when the rate changes, since a WAV file has one rate.
+    class Recording
+    {
+    public:
+        // False, with the reason, when the file cannot be made (or exists, unless replaceExisting).
+        bool create (const std::string& path, bool replaceExisting, std::string& error);
+
+        bool isRequested() const { return ! requested.empty(); }
+
+        // Writes frames at rate; the first call and every change of rate start a file.
+        bool write (std::uint32_t rate, const float* interleavedStereo, int frames, std::string& error);
+
+        bool finish (std::string& error);
+
+        // The file that continues the recording at a new rate, when one was started; else empty.
+        std::string takeNewFileNotice();
+
+        long long framesWritten() const { return frames; }
+
+    private:
+        std::string siblingFor (std::uint32_t rate) const;
+
+        std::string requested;
+        FloatWavWriter writer;
+        std::uint32_t currentRate = 0;
+        int filesBegun = 0;
+        long long frames = 0;
+        std::string notice;
+    };
+}
