@@ -10,11 +10,10 @@ import socket
 import struct
 import subprocess
 import tempfile
-import time
 import unittest
 
 from toolsupport import (CONNECTED, HOST, LISTEN, LISTENING, PORT, Background, contiguous_start, ramp_frames,
-                         read_float_stereo, run_host, run_listen, workdir, write_float_wav)
+                         read_float_stereo, run_host, run_listen, wait_for_free_port, workdir, write_float_wav)
 
 
 def stereo_ramp_samples(frames, channels):
@@ -25,24 +24,11 @@ def stereo_ramp_samples(frames, channels):
     return samples
 
 
-def port_is_free():
-    with socket.socket() as s:
-        s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        try:
-            s.bind(("127.0.0.1", PORT))
-            return True
-        except OSError:
-            return False
-
-
 class Stream(unittest.TestCase):
     """The host feeds the plug-in; the listener records what it streams."""
 
     def setUp(self):
-        deadline = time.monotonic() + 30
-        while not port_is_free():
-            self.assertLess(time.monotonic(), deadline, "port 47800 stays taken")
-            time.sleep(0.2)
+        wait_for_free_port(self)
 
     def stream(self, host_args, seconds=1.0, cwd=None):
         with tempfile.TemporaryDirectory() as work:
@@ -110,7 +96,7 @@ class Stream(unittest.TestCase):
 
 class HostSays(unittest.TestCase):
     def setUp(self):
-        Stream.setUp(self)
+        wait_for_free_port(self)
 
     def test_a_rate_other_than_the_files_is_said(self):
         with workdir() as work:
@@ -175,7 +161,7 @@ class HostSays(unittest.TestCase):
 
 class Listener(unittest.TestCase):
     def setUp(self):
-        Stream.setUp(self)
+        wait_for_free_port(self)
 
     def test_waits_through_a_restarted_host(self):
         with workdir() as work:

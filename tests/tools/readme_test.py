@@ -11,10 +11,9 @@ import os
 import re
 import signal
 import subprocess
-import time
 import unittest
 
-from toolsupport import HOST, LISTEN, LISTENING, PORT, Background, workdir
+from toolsupport import HOST, LISTEN, LISTENING, Background, wait_for_free_port, workdir
 
 SOURCE_DIR = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 TOOLS_DIR = os.path.dirname(LISTEN)
@@ -35,25 +34,7 @@ def help_examples(program):
     return ["\n".join(line.strip() for line in block.splitlines()) for block in blocks]
 
 
-def port_free():
-    import socket
-    with socket.socket() as s:
-        s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        try:
-            s.bind(("127.0.0.1", PORT))
-            return True
-        except OSError:
-            return False
-
-
 class AsWritten(unittest.TestCase):
-    def wait_for_free_port(self):
-        # Each run starts as a reader's would: no plug-in of an earlier run holds the port.
-        deadline = time.monotonic() + 30
-        while not port_free():
-            self.assertLess(time.monotonic(), deadline, "port 47800 stays taken")
-            time.sleep(0.2)
-
     def run_block(self, block, work):
         """Runs the commands as a shell script; returns (exit code, output). Whatever it leaves in
         the background (a host) is ended afterwards with it: it is in the same session."""
@@ -77,7 +58,7 @@ class AsWritten(unittest.TestCase):
     def check(self, block):
         for run in range(RUNS):
             with self.subTest(block=block, run=run), workdir() as work:
-                self.wait_for_free_port()
+                wait_for_free_port(self)
                 os.makedirs(os.path.join(work, "build"))
                 os.symlink(TOOLS_DIR, os.path.join(work, "build", "tools"))
                 if "&" in block:

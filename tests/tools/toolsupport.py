@@ -248,9 +248,22 @@ class Background:
             self.process.wait(EXIT_TIMEOUT)
 
 
-def host_listening(*args, **kwargs):
-    """velmorine-host in the background; the caller waits for its plug-in with wait_listening()."""
-    return Background(HOST, *args, **kwargs)
+def port_is_free():
+    with socket.socket() as s:
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        try:
+            s.bind(("127.0.0.1", PORT))
+            return True
+        except OSError:
+            return False
+
+
+def wait_for_free_port(test, timeout=30.0):
+    """Each case starts with no plug-in of an earlier one holding the port."""
+    deadline = time.monotonic() + timeout
+    while not port_is_free():
+        test.assertLess(time.monotonic(), deadline, "port 47800 stays taken")
+        time.sleep(0.2)
 
 
 LISTENING = "Velmorine Link: Waiting for Velmorine"
