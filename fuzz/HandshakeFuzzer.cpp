@@ -98,7 +98,7 @@ extern "C" int LLVMFuzzerTestOneInput (const std::uint8_t* data, size_t size)
         if (seen.find ("\r\n\r\n") == std::string::npos || ! findKey (seen, key, asciiOnly) || key.empty())
             std::abort();
 
-        if (asciiOnly && answer.substr (k101Head.size(), 28) != webSocketAcceptValue (juce::String (key)).toStdString())
+        if (asciiOnly && answer.substr (k101Head.size(), 28) != velmorine::webSocketAcceptValue (key))
             std::abort();
     }
 

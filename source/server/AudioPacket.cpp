@@ -1,81 +1,87 @@
 #include "AudioPacket.h"
 
-#include "LinkServer.h"
+#include "WireFormat.h"
 
 #include <cstring>
 
-namespace wire = velmorine::wire;
-
-void writeLittleEndian (std::vector<std::uint8_t>& bytes, int offset, std::uint32_t value, int count)
+namespace velmorine
 {
-    for (int k = 0; k < count; ++k)
-        bytes[(size_t) (offset + k)] = (std::uint8_t) ((value >> (8 * k)) & 0xff);
-}
-
-bool isPacketDue (int framesReady, double now, double lastPacketTime)
-{
-    if (framesReady >= wire::kPacketDueFrames)
-        return true;
-
-    return framesReady >= 1 && now - lastPacketTime > wire::kPacketDueMs;
-}
-
-bool LinkServer::sendAudioPacket (juce::StreamingSocket& client, int framesReady)
-{
-    const auto frames = juce::jmin (framesReady, wire::kMaxFramesPerPacket);
-
-    // The frames stay counted as waiting until this read closes, after the send attempt: the
-    // producer cannot reuse their slots while they are being sent.
-    const auto scope = captureFifo.read (frames);
-    const auto rate = sampleRate.load();
-    const auto playing = hostPlaying.load();
-    const auto granted = scope.blockSize1 + scope.blockSize2;
-
-    std::memcpy (packetBuffer.data() + wire::kOffsetMagic, wire::kPacketMagic, 4);
-    writeLittleEndian (packetBuffer, wire::kOffsetSampleRate, (std::uint32_t) juce::roundToInt (rate), 4);
-    packetBuffer[wire::kOffsetFormat] = wire::kFormatByte;
-    packetBuffer[wire::kOffsetFormat + 1] = 0;
-    packetBuffer[wire::kOffsetPlaying] = playing ? 1 : 0;
-    packetBuffer[wire::kOffsetPlaying + 1] = 0;
-    writeLittleEndian (packetBuffer, wire::kOffsetFrameCount, (std::uint32_t) granted, 4);
-
-    auto* dest = packetBuffer.data() + wire::kPacketHeaderBytes;
-    const auto* ring = captureBuffer.data();
-    std::memcpy (dest, ring + 2 * scope.startIndex1, (size_t) scope.blockSize1 * wire::kBytesPerFrame);
-    std::memcpy (dest + (size_t) scope.blockSize1 * wire::kBytesPerFrame, ring + 2 * scope.startIndex2,
-                 (size_t) scope.blockSize2 * wire::kBytesPerFrame);
-
-    return sendFrame (client, packetBuffer.data(),
-                      (size_t) (wire::kPacketHeaderBytes + granted * wire::kBytesPerFrame), wire::kOpBinary);
-}
-
-const char* parseAudioPacket (const std::uint8_t* message, std::size_t size, PacketHeader& header)
-{
-    auto le32 = [message] (int offset)
+    void writeLittleEndian (std::vector<std::uint8_t>& bytes, int offset, std::uint32_t value, int count)
     {
-        return (std::uint32_t) message[offset] | (std::uint32_t) message[offset + 1] << 8
-             | (std::uint32_t) message[offset + 2] << 16 | (std::uint32_t) message[offset + 3] << 24;
-    };
+        for (int k = 0; k < count; ++k)
+            bytes[(std::size_t) (offset + k)] = (std::uint8_t) ((value >> (8 * k)) & 0xff);
+    }
 
-    if (size < (std::size_t) wire::kPacketHeaderBytes)
-        return "shorter than the 16-byte header";
+    std::uint32_t packetSampleRate (double sampleRate)
+    {
+        const double shifted = sampleRate + 6755399441055744.0;
+        std::uint64_t bits = 0;
+        std::memcpy (&bits, &shifted, sizeof (bits));
+        return (std::uint32_t) bits;
+    }
 
-    if (std::memcmp (message + wire::kOffsetMagic, wire::kPacketMagic, 4) != 0)
-        return "bad magic (expected VMLK)";
+    std::size_t writeAudioPacket (std::vector<std::uint8_t>& packet, double sampleRate, bool playing,
+                                  const float* firstRun, int firstFrames, const float* secondRun, int secondFrames)
+    {
+        const auto frames = firstFrames + secondFrames;
 
-    if (message[wire::kOffsetFormat] != wire::kFormatByte || message[wire::kOffsetFormat + 1] != 0
-        || message[wire::kOffsetPlaying + 1] != 0 || message[wire::kOffsetPlaying] > 1)
-        return "bad constant header bytes";
+        std::memcpy (packet.data() + wire::kOffsetMagic, wire::kPacketMagic, 4);
+        writeLittleEndian (packet, wire::kOffsetSampleRate, packetSampleRate (sampleRate), 4);
+        packet[wire::kOffsetFormat] = wire::kFormatByte;
+        packet[wire::kOffsetFormat + 1] = 0;
+        packet[wire::kOffsetPlaying] = playing ? 1 : 0;
+        packet[wire::kOffsetPlaying + 1] = 0;
+        writeLittleEndian (packet, wire::kOffsetFrameCount, (std::uint32_t) frames, 4);
 
-    header.sampleRate = le32 (wire::kOffsetSampleRate);
-    header.playing = message[wire::kOffsetPlaying] == 1;
-    header.frames = le32 (wire::kOffsetFrameCount);
+        // Floats are copied as they are: the host's bits, in this machine's (little-endian) order.
+        auto* dest = packet.data() + wire::kPacketHeaderBytes;
+        const auto firstBytes = (std::size_t) firstFrames * wire::kBytesPerFrame;
 
-    if (header.frames < 1 || header.frames > (std::uint32_t) wire::kMaxFramesPerPacket)
-        return "frame count outside 1..1024";
+        if (firstBytes > 0)
+            std::memcpy (dest, firstRun, firstBytes);
 
-    if (size != (std::size_t) wire::kPacketHeaderBytes + (std::size_t) header.frames * wire::kBytesPerFrame)
-        return "frame count does not match the message length";
+        if (secondFrames > 0)
+            std::memcpy (dest + firstBytes, secondRun, (std::size_t) secondFrames * wire::kBytesPerFrame);
 
-    return nullptr;
+        return (std::size_t) (wire::kPacketHeaderBytes + frames * wire::kBytesPerFrame);
+    }
+
+    bool isPacketDue (int framesReady, double now, double lastPacketTime)
+    {
+        if (framesReady >= wire::kPacketDueFrames)
+            return true;
+
+        return framesReady >= 1 && now - lastPacketTime > wire::kPacketDueMs;
+    }
+
+    const char* parseAudioPacket (const std::uint8_t* message, std::size_t size, PacketHeader& header)
+    {
+        auto le32 = [message] (int offset)
+        {
+            return (std::uint32_t) message[offset] | (std::uint32_t) message[offset + 1] << 8
+                 | (std::uint32_t) message[offset + 2] << 16 | (std::uint32_t) message[offset + 3] << 24;
+        };
+
+        if (size < (std::size_t) wire::kPacketHeaderBytes)
+            return "shorter than the 16-byte header";
+
+        if (std::memcmp (message + wire::kOffsetMagic, wire::kPacketMagic, 4) != 0)
+            return "bad magic (expected VMLK)";
+
+        if (message[wire::kOffsetFormat] != wire::kFormatByte || message[wire::kOffsetFormat + 1] != 0
+            || message[wire::kOffsetPlaying + 1] != 0 || message[wire::kOffsetPlaying] > 1)
+            return "bad constant header bytes";
+
+        header.sampleRate = le32 (wire::kOffsetSampleRate);
+        header.playing = message[wire::kOffsetPlaying] == 1;
+        header.frames = le32 (wire::kOffsetFrameCount);
+
+        if (header.frames < 1 || header.frames > (std::uint32_t) wire::kMaxFramesPerPacket)
+            return "frame count outside 1..1024";
+
+        if (size != (std::size_t) wire::kPacketHeaderBytes + (std::size_t) header.frames * wire::kBytesPerFrame)
+            return "frame count does not match the message length";
+
+        return nullptr;
+    }
 }

@@ -2,12 +2,20 @@
 
 #include <juce_core/juce_core.h>
 
-// The accept value of RFC 6455: Base64 of the SHA-1 of the key followed by the protocol's GUID.
-juce::String webSocketAcceptValue (const juce::String& key);
+#include "HandshakeBytes.h"
+#include "Sha1.h"
+#include "WireFormat.h"
 
-// Only programs on this computer may listen, and that includes web pages: a browser sends an
-// Origin, and only pages served from this computer (or with no web origin at all) are let in.
-// True for: no web origin (file://, other schemes, an empty value) and http, https, ws or wss
-// origins whose host is localhost, a name ending in .localhost, an address in 127.0.0.0/8 or
-// [::1]. False for "null" and every other web origin.
-bool isOriginAllowed (const juce::String& origin);
+#include <string>
+
+namespace velmorine
+{
+    // The accept value of RFC 6455: Base64 of the SHA-1 of the key followed by the protocol's
+    // GUID. Inline, so that a program with its own build of JUCE (the listener) makes it the
+    // same way as the plug-in.
+    inline std::string webSocketAcceptValue (const std::string& key)
+    {
+        const auto digest = sha1Digest (key + wire::kWebSocketGuid);
+        return juce::Base64::toBase64 (digest.data(), digest.size()).toStdString();
+    }
+}

@@ -99,7 +99,7 @@ void LinkServer::serveClient (juce::StreamingSocket& client)
         const auto framesReady = captureFifo.getNumReady();
         const auto now = juce::Time::getMillisecondCounterHiRes();
 
-        if (isPacketDue (framesReady, now, lastPacketTime))
+        if (velmorine::isPacketDue (framesReady, now, lastPacketTime))
         {
             if (! sendAudioPacket (client, framesReady))
                 break;

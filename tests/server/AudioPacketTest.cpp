@@ -21,18 +21,18 @@ TEST (PacketPacing, IsDueAt128FramesOrAfterMoreThan10Ms)
     };
 
     for (const auto& c : cases)
-        EXPECT_EQ (isPacketDue (c.frames, 1000.0 + c.elapsed, 1000.0), c.due) << c.frames << " frames after " << c.elapsed << " ms";
+        EXPECT_EQ (velmorine::isPacketDue (c.frames, 1000.0 + c.elapsed, 1000.0), c.due) << c.frames << " frames after " << c.elapsed << " ms";
 }
 
 TEST (PacketPacing, WritesLittleEndianBytesOfTheCountGiven)
 {
     std::vector<std::uint8_t> bytes (8, 0xEE);
-    writeLittleEndian (bytes, 1, 0x11223344u, 4);
+    velmorine::writeLittleEndian (bytes, 1, 0x11223344u, 4);
     EXPECT_EQ (bytes, (std::vector<std::uint8_t> { 0xEE, 0x44, 0x33, 0x22, 0x11, 0xEE, 0xEE, 0xEE }));
-    writeLittleEndian (bytes, 5, 0xAABBCCu, 2);
+    velmorine::writeLittleEndian (bytes, 5, 0xAABBCCu, 2);
     EXPECT_EQ (bytes, (std::vector<std::uint8_t> { 0xEE, 0x44, 0x33, 0x22, 0x11, 0xCC, 0xBB, 0xEE }));
-    writeLittleEndian (bytes, 0, 0x12345678u, 0);
-    writeLittleEndian (bytes, 0, 0x12345678u, -3);
+    velmorine::writeLittleEndian (bytes, 0, 0x12345678u, 0);
+    velmorine::writeLittleEndian (bytes, 0, 0x12345678u, -3);
     EXPECT_EQ (bytes[0], 0xEE);
 }
 

@@ -104,7 +104,7 @@ TEST_F (Handshake, ReadsTheKeyLineByItsRules)
         EXPECT_EQ (result.get(), c.accepted);
         p.server->close();
         const auto bytes = p.client.readFor (2000);
-        EXPECT_EQ (std::string (bytes.begin(), bytes.end()), c.accepted ? k101For (webSocketAcceptValue (c.key).toStdString()) : k400);
+        EXPECT_EQ (std::string (bytes.begin(), bytes.end()), c.accepted ? k101For (velmorine::webSocketAcceptValue (c.key)) : k400);
     }
 }
 
@@ -122,7 +122,7 @@ TEST_F (Handshake, TakesAKeyThatArrivedBehindTheBlankLineInTheSameRead)
 {
     const auto [ok, response] = exchange ("GET / HTTP/1.1\r\n\r\nSec-WebSocket-Key: late\r\n");
     EXPECT_TRUE (ok);
-    EXPECT_EQ (response, k101For (webSocketAcceptValue ("late").toStdString()));
+    EXPECT_EQ (response, k101For (velmorine::webSocketAcceptValue ("late")));
 }
 
 TEST_F (Handshake, GivesUpSilentlyWhenTheRequestNeverCompletes)
@@ -229,7 +229,7 @@ namespace
 
 TEST_P (HandshakeOrigin, LetsOnlyThisComputersPagesIn)
 {
-    EXPECT_EQ (isOriginAllowed (GetParam().origin), GetParam().allowed);
+    EXPECT_EQ (velmorine::isOriginAllowed (GetParam().origin), GetParam().allowed);
 }
 
 INSTANTIATE_TEST_SUITE_P (Table, HandshakeOrigin, ::testing::ValuesIn (kOrigins));

@@ -32,7 +32,7 @@ TEST (Sha1, MatchesPublishedVectors)
     };
 
     for (const auto& c : cases)
-        EXPECT_EQ (hex (sha1Digest (c.message)), c.digest) << c.name;
+        EXPECT_EQ (hex (velmorine::sha1Digest (c.message)), c.digest) << c.name;
 }
 
 TEST (Sha1, CrossesThePaddingBoundaries)
@@ -53,10 +53,10 @@ TEST (Sha1, CrossesThePaddingBoundaries)
     };
 
     for (const auto& c : cases)
-        EXPECT_EQ (hex (sha1Digest (std::string (c.length, 'a'))), c.digest) << c.length;
+        EXPECT_EQ (hex (velmorine::sha1Digest (std::string (c.length, 'a'))), c.digest) << c.length;
 }
 
 TEST (Sha1, GivesTheRfcSampleAcceptValue)
 {
-    EXPECT_EQ (webSocketAcceptValue ("dGhlIHNhbXBsZSBub25jZQ=="), "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=");
+    EXPECT_EQ (velmorine::webSocketAcceptValue ("dGhlIHNhbXBsZSBub25jZQ=="), "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=");
 }

@@ -1,5 +1,6 @@
 #include "Listener.h"
 
+#include "server/FrameBytes.h"
 #include "server/Handshake.h"
 #include "server/WireFormat.h"
 
@@ -130,12 +131,10 @@ namespace velmorine
         for (auto& b : nonce)
             b = (std::uint8_t) device();
 
-        const auto key = juce::Base64::toBase64 (nonce, sizeof (nonce));
-        const auto request = "GET / HTTP/1.1\r\nHost: 127.0.0.1:" + juce::String (options.port)
-                           + "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: " + key
-                           + "\r\nSec-WebSocket-Version: 13\r\n\r\n";
+        const auto key = juce::Base64::toBase64 (nonce, sizeof (nonce)).toStdString();
+        const auto request = upgradeRequestBytes (key, options.port);
 
-        if (! writeAll (request.toRawUTF8(), request.getNumBytesAsUTF8()))
+        if (! writeAll (request.data(), request.size()))
         {
             if (! options.reconnect)
                 note ("The connection closed before the upgrade request was sent.\n");
@@ -198,25 +197,18 @@ namespace velmorine
             }
         }
 
-        juce::StringArray lines;
-        lines.addLines (juce::String (head));
-        const auto statusLine = lines[0];
+        const auto reply = readUpgradeReply (head, webSocketAcceptValue (key));
 
-        if (! statusLine.startsWith ("HTTP/1.1 101"))
+        if (! reply.switching)
         {
-            note ("The port answered, but not as Velmorine Link would: \"%s\"\n", statusLine.toRawUTF8());
+            note ("The port answered, but not as Velmorine Link would: \"%s\"\n", reply.statusLine.c_str());
             return exitHandshakeRefused;
         }
 
-        juce::String accept;
-        for (const auto& line : lines)
-            if (line.startsWithIgnoreCase ("Sec-WebSocket-Accept:"))
-                accept = line.fromFirstOccurrenceOf (":", false, false).trim();
-
-        if (accept != webSocketAcceptValue (key))
+        if (! reply.acceptMatches)
         {
             note ("The port answered, but not as Velmorine Link would: \"%s\" with a wrong Sec-WebSocket-Accept value\n",
-                  statusLine.toRawUTF8());
+                  reply.statusLine.c_str());
             return exitHandshakeRefused;
         }
 
@@ -337,35 +329,29 @@ namespace velmorine
     // One frame from the server, which never masks. Waits in short steps so that Ctrl-C is seen.
     Listener::Wait Listener::readFrame (std::uint8_t& opcode, std::vector<std::uint8_t>& payload)
     {
-        std::uint8_t head[2];
+        // The plug-in's frames are audio packets and close echoes; anything this long is not one.
+        constexpr std::uint64_t kLongestServerFrame = 1u << 20;
 
-        if (const auto got = readExactly (head, 2, kForever); got != Wait::ready)
-            return got;
+        auto last = Wait::ready;
+        FrameHeader header;
+        const auto read = velmorine::readFrame ([this, &last] (std::uint8_t* into, size_t count)
+                                                {
+                                                    last = readExactly (into, count, kForever);
+                                                    return last == Wait::ready;
+                                                },
+                                                kLongestServerFrame, header, payload);
 
-        opcode = head[0] & 0x0f;
-        std::uint64_t length = head[1] & 0x7f;
+        if (read == FrameRead::failed)
+            return last;
 
-        if (length >= 126)
-        {
-            std::uint8_t ext[8];
-            const auto n = length == 126 ? 2 : 8;
-
-            if (const auto got = readExactly (ext, (size_t) n, kForever); got != Wait::ready)
-                return got;
-
-            length = 0;
-            for (int i = 0; i < n; ++i)
-                length = (length << 8) | ext[i];
-        }
-
-        if ((head[1] & 0x80) != 0 || length > 1u << 20)
+        if (read == FrameRead::tooLong || header.masked)
         {
             note ("Broken stream: a frame header no server of the plug-in sends.\n");
             return Wait::broken;
         }
 
-        payload.resize ((size_t) length);
-        return length == 0 ? Wait::ready : readExactly (payload.data(), payload.size(), kForever);
+        opcode = header.opcode;
+        return Wait::ready;
     }
 
     Listener::Wait Listener::readExactly (void* data, size_t size, double deadline)
@@ -412,26 +398,15 @@ namespace velmorine
     // Clients mask every frame they send, with a fresh key each time.
     void Listener::sendClientFrame (std::uint8_t opcode, const std::uint8_t* payload, size_t size)
     {
-        std::vector<std::uint8_t> frame { (std::uint8_t) (0x80 | opcode) };
-
-        if (size < 126)
-        {
-            frame.push_back ((std::uint8_t) (0x80 | size));
-        }
-        else
-        {
-            frame.push_back (0x80 | 126);
-            frame.push_back ((std::uint8_t) (size >> 8));
-            frame.push_back ((std::uint8_t) size);
-        }
-
         std::uint8_t mask[4];
         for (auto& b : mask)
             b = (std::uint8_t) random.nextInt (256);
 
-        frame.insert (frame.end(), mask, mask + 4);
-        for (size_t i = 0; i < size; ++i)
-            frame.push_back ((std::uint8_t) (payload[i] ^ mask[i % 4]));
+        std::vector<std::uint8_t> frame (kMaxFrameHeaderBytes + size);
+        const auto headerSize = writeFrameHeader (frame.data(), opcode, size, mask);
+        std::copy (payload, payload + size, frame.begin() + (std::ptrdiff_t) headerSize);
+        applyMask (frame.data() + headerSize, size, mask);
+        frame.resize (headerSize + size);
 
         writeAll (frame.data(), frame.size());
     }
