@@ -78,16 +78,17 @@ def wait_until_port_free():
 class WineFeedHost:
     """velmorine_win_host.exe feed under Wine. A context manager that kills it on the way out.
 
-    stop() closes its input, which ends the feed, and returns each instance's fed frames.
+    stop() closes its input, which ends the feed, and returns each instance's fed frames. module is
+    the module's path as Windows programs see it (default: the built one, VELMORINE_WIN_MODULE).
     """
 
-    def __init__(self, *args, instances=1, seconds=120.0):
+    def __init__(self, *args, instances=1, seconds=120.0, module=None):
         self.tmp = tempfile.TemporaryDirectory(prefix="velmorine-winfeed-")
         self.fed_prefix = os.path.join(self.tmp.name, "fed")
         self.stderr_path = os.path.join(self.tmp.name, "stderr.txt")
         self.instances = instances
         self.command = [os.environ["VELMORINE_WINE"], os.environ["VELMORINE_WIN_HOST"], "feed",
-                        windows_path(os.environ["VELMORINE_WIN_MODULE"]), "--seconds", str(seconds),
+                        module or windows_path(os.environ["VELMORINE_WIN_MODULE"]), "--seconds", str(seconds),
                         "--instances", str(instances), "--fed", windows_path(self.fed_prefix), *args]
         self.process = None
         self.lines = queue.Queue()
