@@ -76,11 +76,9 @@ The package installs the plug-in to /usr/lib/vst3, where Linux VST3 hosts
 find it, and two command-line tools: velmorine-listen, which takes the app's
 place and records or checks the stream, and velmorine-host, which plays a
 file or a test signal into the plug-in without a DAW.]=])
-# Depends from the binaries themselves (dpkg-shlibdeps), plus the X11 libraries that JUCE opens
-# at run time with dlopen, which no linker records and so shlibdeps cannot see: Xext it cannot do
-# without; cursors, multiple screens and their layout need the other four. (Xlib itself comes in
-# through velmorine-host, which links it.)
+# Depends from the binaries themselves (dpkg-shlibdeps). JUCE opens Xlib at run time with dlopen,
+# which shlibdeps cannot see in the module; velmorine-host links it, so it is there. The other X
+# libraries JUCE opens only when they are present, for shared-memory drawing, cursors and the
+# screens' layout: recommended, as is a font for the window's text (JUCE reads fontconfig's folders).
 set (CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set (CPACK_DEBIAN_PACKAGE_DEPENDS "libxext6, libxcursor1, libxinerama1, libxrender1, libxrandr2")
-# The window's text needs a font; JUCE finds the system's through fontconfig's configuration.
-set (CPACK_DEBIAN_PACKAGE_RECOMMENDS "fonts-dejavu-core")
+set (CPACK_DEBIAN_PACKAGE_RECOMMENDS "libxext6, libxcursor1, libxinerama1, libxrender1, libxrandr2, fonts-dejavu-core")

@@ -10,9 +10,11 @@ nothing else is there to help: /usr/bin/velmorine-host loads the installed bundl
 CTest runs this in a private mount namespace (unshare --mount), so every mount made here goes when
 the test ends, however it ends; the overlay's changes live on a tmpfs. apt-get reaches Debian's
 mirror, the one this machine's apt uses; the stream check binds 127.0.0.1:47800 only inside a
-network namespace of its own, with an Xvfb display of its own.
+network namespace of its own, with an Xvfb display of its own, on which the host also opens the
+plug-in's window.
 """
 
+import ctypes
 import fcntl
 import gzip
 import io
@@ -40,6 +42,7 @@ APT_TIMEOUT = 900
 STREAM_SECONDS = 3
 HOST_SECONDS = 120        # a bound only: the host is stopped once the recording is done
 LISTEN_ATTEMPTS = 120     # of 0.5 s, while the plug-in loads and binds the port
+WINDOW_ATTEMPTS = 60      # of 0.5 s
 
 BUNDLE_DIR = "/usr/lib/vst3/" + pc.BUNDLE
 # velmorine-host is given the installed bundle by name.
@@ -185,6 +188,41 @@ def files_named_like_the_package(root):
     return found
 
 
+class TextProperty(ctypes.Structure):
+    _fields_ = [("value", ctypes.c_char_p), ("encoding", ctypes.c_ulong), ("format", ctypes.c_int),
+                ("nitems", ctypes.c_ulong)]
+
+
+def window_names(display):
+    """The names (WM_NAME, whatever its encoding) of every window on an X display, read with Xlib."""
+    xlib = ctypes.CDLL("libX11.so.6")
+    xlib.XOpenDisplay.restype = ctypes.c_void_p
+    xlib.XOpenDisplay.argtypes = [ctypes.c_char_p]
+    xlib.XDefaultRootWindow.restype = ctypes.c_ulong
+    xlib.XDefaultRootWindow.argtypes = [ctypes.c_void_p]
+    xlib.XQueryTree.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.POINTER(ctypes.c_ulong), ctypes.POINTER(ctypes.c_ulong),
+                                ctypes.POINTER(ctypes.POINTER(ctypes.c_ulong)), ctypes.POINTER(ctypes.c_uint)]
+    xlib.XGetWMName.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.POINTER(TextProperty)]
+    xlib.XFree.argtypes = [ctypes.c_void_p]
+    xlib.XCloseDisplay.argtypes = [ctypes.c_void_p]
+    connection = xlib.XOpenDisplay((":" + display).encode())
+    if not connection:
+        raise SystemExit("cannot open display :" + display)
+    names, pending = [], [xlib.XDefaultRootWindow(connection)]
+    while pending:
+        window = pending.pop()
+        name = TextProperty()
+        if xlib.XGetWMName(connection, window, ctypes.byref(name)) and name.value is not None:
+            names.append(name.value.decode(errors="replace"))
+        root, parent, children, count = ctypes.c_ulong(), ctypes.c_ulong(), ctypes.POINTER(ctypes.c_ulong)(), ctypes.c_uint()
+        if xlib.XQueryTree(connection, window, ctypes.byref(root), ctypes.byref(parent), ctypes.byref(children), ctypes.byref(count)):
+            pending += [children[i] for i in range(count.value)]
+            if children:
+                xlib.XFree(children)
+    xlib.XCloseDisplay(connection)
+    return names
+
+
 def stream_check(root_path):
     """Runs inside `unshare --net`: the installed host and listener, a private display, loopback only."""
     subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
@@ -207,7 +245,7 @@ def stream_check(root_path):
         return ["chroot", root_path, "/usr/bin/env", "-i", *CHROOT_ENV, "DISPLAY=:" + display, "/bin/sh", "-c", command]
 
     host_log = open(os.path.join(root_path, "tmp/host.log"), "wb")
-    host = subprocess.Popen(chrooted("exec /usr/bin/velmorine-host --signal ramp --seconds %d --record-input /tmp/fed.wav %s"
+    host = subprocess.Popen(chrooted("exec /usr/bin/velmorine-host --show-editor --signal ramp --seconds %d --record-input /tmp/fed.wav %s"
                                      % (HOST_SECONDS, HOST_BUNDLE)), stdout=host_log, stderr=subprocess.STDOUT, start_new_session=True)
     try:
         listen = None
@@ -221,6 +259,17 @@ def stream_check(root_path):
         output = listen.stdout.decode(errors="replace")
         if listen.returncode != 0:
             raise SystemExit("velmorine-listen exited with %d:\n%s" % (listen.returncode, output[-3000:]))
+        # The plug-in's window needs the X libraries that JUCE opens at run time: the host shows it
+        # while it plays, so by now it is on the display, unless a library is missing.
+        names = []
+        for _ in range(WINDOW_ATTEMPTS):
+            names = window_names(display)
+            if "Velmorine Link" in names or host.poll() is not None:
+                break
+            time.sleep(0.5)
+        if "Velmorine Link" not in names:
+            raise SystemExit("the plug-in's window did not open; windows on the display: %s" % names)
+        print("the plug-in's window is open")
     finally:
         if host.poll() is None:
             os.killpg(host.pid, signal.SIGTERM)     # the host's end of run: it finishes --record-input
@@ -278,7 +327,7 @@ class DebianPackage(unittest.TestCase):
             stream = subprocess.run(["unshare", "--net", sys.executable, __file__, "--stream-check", root.path],
                                     stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=600)
             print(stream.stdout.decode(errors="replace").strip())
-            self.assertEqual(stream.returncode, 0, "the installed tools did not stream exactly")
+            self.assertEqual(stream.returncode, 0, "the installed tools failed in the Debian root")
 
             root.check("apt-get purge -y -q velmorine-link")
             self.assertNotEqual(root.run("dpkg -s velmorine-link").returncode, 0, "dpkg still knows the package")
