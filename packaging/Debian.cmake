@@ -24,7 +24,7 @@ if (VELMORINE_BUILD_TOOLS)
             add_custom_command (OUTPUT "${page}.gz"
                 COMMAND "${CMAKE_COMMAND}" -E make_directory "${CMAKE_CURRENT_BINARY_DIR}/man"
                 COMMAND "${VELMORINE_HELP2MAN}" --no-info --section 1 --include "${include}"
-                        --version-string "${PROJECT_VERSION}" --output "${page}" $<TARGET_FILE:${tool}>
+                        --output "${page}" $<TARGET_FILE:${tool}>
                 COMMAND "${VELMORINE_GZIP}" -9 -n -f "${page}"
                 DEPENDS ${tool} "${include}"
                 COMMENT "Man page of ${tool}"

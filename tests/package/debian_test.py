@@ -41,12 +41,10 @@ COMPARE = os.path.join(HERE, "..", "..", "scripts", "compare-recording.py")
 APT_TIMEOUT = 900
 STREAM_SECONDS = 3
 HOST_SECONDS = 120        # a bound only: the host is stopped once the recording is done
-LISTEN_ATTEMPTS = 120     # of 0.5 s, while the plug-in loads and binds the port
+LISTEN_TIMEOUT = 180      # the plug-in loading and binding the port, then the recording
 WINDOW_ATTEMPTS = 60      # of 0.5 s
 
 BUNDLE_DIR = "/usr/lib/vst3/" + pc.BUNDLE
-# velmorine-host is given the installed bundle by name.
-HOST_BUNDLE = "'%s'" % BUNDLE_DIR
 INSTALLED = [
     "/usr/bin/velmorine-host",
     "/usr/bin/velmorine-listen",
@@ -245,17 +243,13 @@ def stream_check(root_path):
         return ["chroot", root_path, "/usr/bin/env", "-i", *CHROOT_ENV, "DISPLAY=:" + display, "/bin/sh", "-c", command]
 
     host_log = open(os.path.join(root_path, "tmp/host.log"), "wb")
-    host = subprocess.Popen(chrooted("exec /usr/bin/velmorine-host --show-editor --signal ramp --seconds %d --record-input /tmp/fed.wav %s"
-                                     % (HOST_SECONDS, HOST_BUNDLE)), stdout=host_log, stderr=subprocess.STDOUT, start_new_session=True)
+    host = subprocess.Popen(chrooted("exec /usr/bin/velmorine-host --show-editor --signal ramp --seconds %d --record-input /tmp/fed.wav"
+                                     % HOST_SECONDS), stdout=host_log, stderr=subprocess.STDOUT, start_new_session=True)
     try:
-        listen = None
-        for _ in range(LISTEN_ATTEMPTS):
-            listen = subprocess.run(chrooted("exec /usr/bin/velmorine-listen --seconds %d --record /tmp/received.wav"
-                                             % STREAM_SECONDS), stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                                    timeout=120)
-            if listen.returncode != 2 or host.poll() is not None:   # 2: nothing listens yet
-                break
-            time.sleep(0.5)
+        # The host finds the installed bundle by itself; the listener waits until it listens.
+        listen = subprocess.run(chrooted("exec /usr/bin/velmorine-listen --reconnect --seconds %d --record /tmp/received.wav"
+                                         % STREAM_SECONDS), stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                                timeout=LISTEN_TIMEOUT)
         output = listen.stdout.decode(errors="replace")
         if listen.returncode != 0:
             raise SystemExit("velmorine-listen exited with %d:\n%s" % (listen.returncode, output[-3000:]))
