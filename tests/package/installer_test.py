@@ -94,6 +94,13 @@ def make_prefix():
     subprocess.run([WINESERVER, "-w"], env=wine_environment(), timeout=WINE_TIMEOUT)
 
 
+def remove_prefix():
+    """A prefix is some 700 MB; each run makes its own."""
+    subprocess.run([WINESERVER, "-k"], env=wine_environment(), timeout=WINE_TIMEOUT)
+    subprocess.run([WINESERVER, "-w"], env=wine_environment(), timeout=WINE_TIMEOUT)
+    shutil.rmtree(PREFIX, ignore_errors=True)
+
+
 def make_older_installer(folder):
     """An installer of the same script for OLDER_VERSION, whose bundle has a changed module and a file
     that the current bundle lacks: after an upgrade neither may be left."""
@@ -159,6 +166,7 @@ class InstallerUnderWine(unittest.TestCase):
 
     def setUp(self):
         make_prefix()
+        self.addCleanup(remove_prefix)
         self.work = tempfile.TemporaryDirectory(prefix="velmorine-installer-")
         self.addCleanup(self.work.cleanup)
 
