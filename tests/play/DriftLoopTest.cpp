@@ -1,0 +1,197 @@
+#include "DriftLoop.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <random>
+#include <vector>
+
+using velmorine::DriftLoop;
+
+namespace
+{
+    // A stream and a device as the player sees them when both follow one server's cycles, as in
+    // the JACK tests: every cycle of 256 device frames the host makes the whole blocks that are
+    // due by its own clock, off by the deviation, and their packet usually arrives before the
+    // device's next block, sometimes a cycle late. The loop decides how many stream frames each
+    // device block takes. Once per simulated second the deviation (averaged over that second, as
+    // the status line shows it) and the averaged fill error are kept.
+    struct Segment
+    {
+        double seconds, trueDeviation;
+    };
+
+    struct Run
+    {
+        std::vector<double> deviation, fillError;
+        bool everOutOfRange = false;
+    };
+
+    Run simulate (const std::vector<Segment>& segments, int hostBlock, double lateChance, unsigned seed)
+    {
+        constexpr double rate = 48000.0, cycle = 256.0, target = 0.020;
+        const double dt = cycle / rate;
+        DriftLoop loop;
+        std::mt19937 random (seed);
+        std::uniform_real_distribution<double> chance (0.0, 1.0);
+
+        double due = 0.0, made = 0.0, written = target * rate, consumed = 0.0, late = 0.0, sum = 0.0;
+        int blocksThisSecond = 0;
+        Run run;
+
+        for (const auto& segment : segments)
+        {
+            for (int block = 0; block < (int) std::lround (segment.seconds / dt); ++block)
+            {
+                const auto deviation = loop.update ((written - consumed) / rate - target, dt);
+                consumed += cycle * (1.0 + deviation);
+                run.everOutOfRange = run.everOutOfRange || loop.isOutOfRange();
+
+                due += cycle * (1.0 + segment.trueDeviation);
+                double now = 0.0;
+                while (made + hostBlock <= due)
+                {
+                    made += hostBlock;
+                    now += hostBlock;
+                }
+
+                if (chance (random) < lateChance)
+                {
+                    late += now;
+                }
+                else
+                {
+                    written += now + late;
+                    late = 0.0;
+                }
+
+                sum += deviation;
+                if (++blocksThisSecond == (int) std::lround (1.0 / dt))
+                {
+                    run.deviation.push_back (sum / blocksThisSecond);
+                    run.fillError.push_back (loop.averageError());
+                    sum = 0.0;
+                    blocksThisSecond = 0;
+                }
+            }
+        }
+
+        return run;
+    }
+}
+
+// Settling time: the loop is judged from this many seconds after each change of the clocks.
+constexpr int settleSeconds = 30;
+
+TEST (DriftLoop, LocksWithin20PpmAndHoldsTheFillWithin2Ms)
+{
+    struct Case
+    {
+        const char* name;
+        std::vector<Segment> segments;
+        int hostBlock;
+        double lateChance;
+    };
+
+    const std::vector<Case> cases {
+        { "equal clocks", { { 60, 0.0 } }, 256, 0.02 },
+        { "300 ppm fast", { { 60, 300e-6 } }, 16, 0.02 },
+        { "300 ppm slow", { { 60, -300e-6 } }, 16, 0.02 },
+        { "300 ppm fast, then 300 ppm slow", { { 60, 300e-6 }, { 60, -300e-6 } }, 16, 0.05 },
+        { "600 ppm fast, more late packets", { { 60, 600e-6 } }, 16, 0.05 },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        const auto run = simulate (c.segments, c.hostBlock, c.lateChance, 7);
+
+        size_t second = 0;
+        for (const auto& segment : c.segments)
+        {
+            for (int s = 0; s < (int) segment.seconds && second < run.deviation.size(); ++s, ++second)
+            {
+                if (s < settleSeconds)
+                    continue;
+                EXPECT_NEAR (run.deviation[second] * 1e6, segment.trueDeviation * 1e6, 20.0) << "at " << second << " s";
+                EXPECT_NEAR (run.fillError[second] * 1e3, 0.0, 2.0) << "at " << second << " s";
+            }
+        }
+
+        EXPECT_FALSE (run.everOutOfRange);
+    }
+}
+
+TEST (DriftLoop, FindsASmallDeviationOnAverageDespiteTheBlocksOfTheStream)
+{
+    // 40 ppm with blocks of 32 frames: one block more every 17 s is all the fill tells, so the
+    // ratio swings with that rhythm; its average over the judged half minute is the clock.
+    const auto run = simulate ({ { 60, -40e-6 } }, 32, 0.02, 5);
+    double sum = 0.0;
+    for (size_t s = settleSeconds; s < run.deviation.size(); ++s)
+    {
+        sum += run.deviation[s];
+        EXPECT_NEAR (run.fillError[s] * 1e3, 0.0, 2.0) << "at " << s << " s";
+    }
+    EXPECT_NEAR (sum / (double) (run.deviation.size() - settleSeconds) * 1e6, -40.0, 20.0);
+}
+
+TEST (DriftLoop, HoldsTheRatioStillWhenTheClocksAgree)
+{
+    // Equal clocks, packets late at random: the ratio must not wander, or a pure tone gets noise.
+    const auto run = simulate ({ { 30, 0.0 } }, 256, 0.05, 11);
+    for (size_t s = 0; s < run.deviation.size(); ++s)
+        EXPECT_LT (std::abs (run.deviation[s]) * 1e6, 5.0) << "at " << s << " s";
+}
+
+TEST (DriftLoop, SaysSoWhenTheClocksDifferBeyondItsRange)
+{
+    // Three percent, as a wall-clock host against a JACK server that lost time: the loop stays
+    // at its limit and says so; it never pretends to have locked.
+    DriftLoop loop (1000e-6);
+    double fill = 0.0;
+    bool saidSo = false;
+
+    for (int block = 0; block < 48000 / 256 * 10; ++block)
+    {
+        const auto deviation = loop.update (fill, 256 / 48000.0);
+        EXPECT_LE (std::abs (deviation), 1000e-6 + 1e-12);
+        fill += 256 / 48000.0 * (0.03 - deviation);
+
+        // The player re-centres when the buffer runs over its limit.
+        if (fill > 0.040)
+        {
+            fill = 0.0;
+            loop.restart();
+        }
+
+        saidSo = saidSo || loop.isOutOfRange();
+    }
+
+    EXPECT_TRUE (saidSo);
+    EXPECT_GT (loop.deviation(), 500e-6);
+
+    // Back within range, it finds the clock and the warning goes.
+    for (int block = 0; block < 48000 / 256 * 40; ++block)
+    {
+        const auto deviation = loop.update (fill, 256 / 48000.0);
+        fill += 256 / 48000.0 * (200e-6 - deviation);
+    }
+
+    EXPECT_FALSE (loop.isOutOfRange());
+    EXPECT_NEAR (loop.deviation() * 1e6, 200.0, 20.0);
+}
+
+TEST (DriftLoop, ResetForgetsTheClockAndRestartKeepsIt)
+{
+    DriftLoop loop;
+    double fill = 0.0;
+    for (int block = 0; block < 48000 / 256 * 30; ++block)
+        fill += 256 / 48000.0 * (500e-6 - loop.update (fill, 256 / 48000.0));
+
+    ASSERT_NEAR (loop.deviation() * 1e6, 500.0, 20.0);
+    loop.restart();
+    EXPECT_NEAR (loop.update (0.0, 256 / 48000.0) * 1e6, 500.0, 20.0);
+    loop.reset();
+    EXPECT_NEAR (loop.update (0.0, 256 / 48000.0), 0.0, 1e-12);
+}

@@ -1,0 +1,196 @@
+#include "StreamPlayer.h"
+
+namespace velmorine
+{
+    namespace
+    {
+        void addTypes (juce::OwnedArray<juce::AudioIODeviceType>& types)
+        {
+           #if JUCE_LINUX
+            // JACK first: where a JACK server (or PipeWire's JACK layer) runs, that is where
+            // sound goes; its library is loaded only if present.
+            types.add (juce::AudioIODeviceType::createAudioIODeviceType_JACK());
+            types.add (juce::AudioIODeviceType::createAudioIODeviceType_ALSA());
+           #elif JUCE_WINDOWS
+            types.add (juce::AudioIODeviceType::createAudioIODeviceType_WASAPI (juce::WASAPIDeviceMode::shared));
+           #endif
+            types.removeObject (nullptr);
+
+            for (auto* type : types)
+                type->scanForDevices();
+        }
+
+        double pickRate (juce::AudioIODevice& device)
+        {
+            const auto rates = device.getAvailableSampleRates();
+            for (const auto preferred : { 48000.0, 44100.0 })
+                if (rates.contains (preferred))
+                    return preferred;
+            return rates.isEmpty() ? 48000.0 : rates.getLast();
+        }
+    }
+
+    StreamPlayer::StreamPlayer() = default;
+
+    StreamPlayer::~StreamPlayer()
+    {
+        close();
+    }
+
+    juce::StringArray StreamPlayer::listDevices()
+    {
+        juce::OwnedArray<juce::AudioIODeviceType> types;
+        addTypes (types);
+
+        juce::StringArray names;
+        for (auto* type : types)
+        {
+            const auto devices = type->getDeviceNames (false);
+            const auto preferred = type->getDefaultDeviceIndex (false);
+            const auto groupStart = names.size();
+
+            for (int i = 0; i < devices.size(); ++i)
+                names.insert (i == preferred ? groupStart : names.size(), type->getTypeName() + ": " + devices[i]);
+        }
+        return names;
+    }
+
+    bool StreamPlayer::open (const juce::String& wanted, double latencyMs, juce::String& error)
+    {
+        close();
+        juce::MessageManager::getInstance();
+        addTypes (types);
+
+        juce::AudioIODeviceType* chosenType = nullptr;
+        juce::String chosenName;
+        const auto wantedType = wanted.upToFirstOccurrenceOf (":", false, false).trim();
+        const auto wantedName = wanted.containsChar (':') ? wanted.fromFirstOccurrenceOf (":", false, false).trim() : wanted.trim();
+
+        for (auto* type : types)
+        {
+            const auto devices = type->getDeviceNames (false);
+            if (devices.isEmpty())
+                continue;
+
+            const auto typeMatches = type->getTypeName().equalsIgnoreCase (wantedType);
+            const auto defaultName = devices[juce::jmax (0, type->getDefaultDeviceIndex (false))];
+
+            if (wanted.isEmpty() || (typeMatches && ! wanted.containsChar (':')))
+                chosenName = defaultName;
+            else if ((typeMatches || ! wanted.containsChar (':')) && devices.contains (wantedName, true))
+                chosenName = devices[devices.indexOf (wantedName, true)];
+            else
+                continue;
+
+            chosenType = type;
+            break;
+        }
+
+        if (chosenType == nullptr)
+        {
+            error = wanted.isEmpty() ? juce::String ("no audio output device found")
+                                     : "no audio output device \"" + wanted + "\" (see --list-devices)";
+            return false;
+        }
+
+        device.reset (chosenType->createDevice (chosenName, {}));
+        if (device == nullptr)
+        {
+            error = "cannot use " + chosenType->getTypeName() + ": " + chosenName;
+            return false;
+        }
+
+        juce::BigInteger outputs;
+        outputs.setRange (0, juce::jmin (2, device->getOutputChannelNames().size()), true);
+        const auto problem = device->open ({}, outputs, pickRate (*device), device->getDefaultBufferSize());
+
+        if (problem.isNotEmpty() || device->getActiveOutputChannels().isZero())
+        {
+            error = "cannot open " + chosenType->getTypeName() + ": " + chosenName
+                    + (problem.isNotEmpty() ? ": " + problem : juce::String (": it has no output channels"));
+            device.reset();
+            return false;
+        }
+
+        const auto rate = device->getCurrentSampleRate();
+        const auto block = device->getCurrentBufferSizeSamples();
+        engine = std::make_unique<PlaybackEngine> (rate, juce::jmax (block, 4096), latencyMs);
+        spareChannel.assign ((size_t) juce::jmax (block, 4096) * 4, 0.0f);
+        description = chosenType->getTypeName() + ": " + chosenName + " " + juce::String (juce::roundToInt (rate)) + " Hz";
+        device->start (this);
+        return true;
+    }
+
+    void StreamPlayer::close()
+    {
+        if (device != nullptr)
+        {
+            device->stop();
+            device->close();
+            device.reset();
+        }
+        engine.reset();
+        types.clear();
+    }
+
+    void StreamPlayer::feed (std::uint32_t sampleRate, bool, const float* interleaved, int frames)
+    {
+        // Stopped or playing, what comes is what the DAW processes: it all plays.
+        if (engine != nullptr)
+            engine->feed (sampleRate, interleaved, frames);
+    }
+
+    void StreamPlayer::endOfStream()
+    {
+        if (engine != nullptr)
+            engine->endOfStream();
+    }
+
+    PlaybackStatus StreamPlayer::status() const
+    {
+        return engine != nullptr ? engine->status() : PlaybackStatus {};
+    }
+
+    juce::String StreamPlayer::statusText() const
+    {
+        const auto s = status();
+        auto text = "play " + description + "  ";
+
+        if (s.playing)
+            text << "fill " << juce::String (s.fillMs, 1) << "/" << juce::String (s.targetMs, 0) << " ms  "
+                 << (s.deviationPpm >= 0.0 ? "+" : "") << juce::String (s.deviationPpm, 1) << " ppm"
+                 << (s.outOfRange ? " (out of range)" : (s.locked ? "" : " (locking)")) << "  ";
+        else
+            text << "silent  ";
+
+        text << "underruns " << s.underruns << "  overruns " << s.overruns;
+        return text;
+    }
+
+    void StreamPlayer::audioDeviceIOCallbackWithContext (const float* const*, int, float* const* outputs, int numOutputs,
+                                                         int numSamples, const juce::AudioIODeviceCallbackContext&)
+    {
+        if (numOutputs <= 0 || engine == nullptr)
+            return;
+
+        // More frames than planned for (a device that changed its block): play in parts.
+        const auto chunk = (int) spareChannel.size() / 4;
+
+        for (int done = 0; done < numSamples;)
+        {
+            const auto n = juce::jmin (chunk, numSamples - done);
+            auto* left = outputs[0] + done;
+            auto* right = numOutputs > 1 ? outputs[1] + done : spareChannel.data();
+            engine->render (left, right, n);
+
+            if (numOutputs == 1)
+                for (int i = 0; i < n; ++i)
+                    left[i] = 0.5f * (left[i] + right[i]);
+
+            done += n;
+        }
+
+        for (int c = 2; c < numOutputs; ++c)
+            std::fill (outputs[c], outputs[c] + numSamples, 0.0f);
+    }
+}
