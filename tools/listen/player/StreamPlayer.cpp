@@ -73,7 +73,9 @@ namespace velmorine
                 continue;
 
             const auto typeMatches = type->getTypeName().equalsIgnoreCase (wantedType);
-            const auto defaultName = devices[juce::jmax (0, type->getDefaultDeviceIndex (false))];
+            // JACK lists every client with inputs; its own playback ports are the natural default.
+            const auto defaultName = devices.contains ("system") ? juce::String ("system")
+                                                                 : devices[juce::jmax (0, type->getDefaultDeviceIndex (false))];
 
             if (wanted.isEmpty() || (typeMatches && ! wanted.containsChar (':')))
                 chosenName = defaultName;

@@ -1,0 +1,221 @@
+#include "HostClock.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+namespace velmorine
+{
+    bool HostClock::waitUntil (double streamSeconds, const std::atomic<bool>& stop)
+    {
+        // A halt adds its time to everything after it: processing stops, then resumes where it was.
+        while (nextHalt < plan.halts.size() && plan.halts[nextHalt].atSecond <= streamSeconds)
+            halted += plan.halts[nextHalt++].forSeconds;
+
+        while (now() < streamSeconds + halted)
+            if (stop || ! waitForTick (stop))
+                return false;
+
+        return true;
+    }
+
+    double HostClock::deviationAt (double seconds) const
+    {
+        double ppm = 0.0;
+        for (const auto& step : plan.deviation)
+            if (step.fromSecond <= seconds)
+                ppm = step.ppm;
+        return ppm * 1e-6;
+    }
+
+    bool HostClock::parseDeviation (const juce::String& text, Plan& plan)
+    {
+        // "P" or "P,S:P,S:P...": P ppm from the start, then from second S on.
+        juce::StringArray items;
+        items.addTokens (text, ",", {});
+
+        for (int i = 0; i < items.size(); ++i)
+        {
+            const auto item = items[i].trim();
+            const auto from = i == 0 ? juce::String ("0") : item.upToFirstOccurrenceOf (":", false, false);
+            const auto ppm = i == 0 ? item : item.fromFirstOccurrenceOf (":", false, false);
+
+            if ((i > 0 && ! item.containsChar (':')) || ! from.containsOnly ("0123456789.")
+                || ! ppm.trimCharactersAtStart ("+-").containsOnly ("0123456789.") || ppm.isEmpty())
+                return false;
+
+            const auto value = ppm.getDoubleValue();
+            if (std::abs (value) > 100000.0)
+                return false;
+
+            plan.deviation.push_back ({ from.getDoubleValue(), value });
+        }
+
+        return ! plan.deviation.empty();
+    }
+
+    bool HostClock::parseHalts (const juce::String& text, Plan& plan)
+    {
+        juce::StringArray items;
+        items.addTokens (text, ",", {});
+
+        for (const auto& item : items)
+        {
+            const auto at = item.upToFirstOccurrenceOf (":", false, false).trim();
+            const auto length = item.fromFirstOccurrenceOf (":", false, false).trim();
+
+            if (! item.containsChar (':') || at.isEmpty() || length.isEmpty()
+                || ! at.containsOnly ("0123456789.") || ! length.containsOnly ("0123456789."))
+                return false;
+
+            plan.halts.push_back ({ at.getDoubleValue(), length.getDoubleValue() });
+        }
+
+        std::sort (plan.halts.begin(), plan.halts.end(), [] (auto& a, auto& b) { return a.atSecond < b.atSecond; });
+        return ! plan.halts.empty();
+    }
+
+    namespace
+    {
+        // Wall clock: steady time since the first look, scaled piece by piece by the deviation.
+        class WallClock : public HostClock
+        {
+        public:
+            explicit WallClock (Plan p) : HostClock (std::move (p)) {}
+
+        protected:
+            double now() const override
+            {
+                const auto t = std::chrono::duration<double> (std::chrono::steady_clock::now() - start).count();
+                return scaled (t);
+            }
+
+            bool waitForTick (const std::atomic<bool>&) override
+            {
+                std::this_thread::sleep_for (std::chrono::microseconds (500));
+                return true;
+            }
+
+        private:
+            double scaled (double t) const
+            {
+                // Integral of (1 + deviation) over the wall time so far.
+                double result = 0.0, from = 0.0;
+                for (size_t i = 0; i <= plan.deviation.size(); ++i)
+                {
+                    const auto to = i < plan.deviation.size() ? juce::jmin (t, plan.deviation[i].fromSecond) : t;
+                    if (to > from)
+                        result += (to - from) * (1.0 + deviationAt (from));
+                    from = juce::jmax (from, to);
+                }
+                return result;
+            }
+
+            const std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
+        };
+
+        // The JACK server's frame clock: a JACK client whose process callback counts the frames of
+        // every cycle (its outputs stay silent) and wakes the host's audio thread.
+        class JackClock : public HostClock, private juce::AudioIODeviceCallback
+        {
+        public:
+            explicit JackClock (Plan p) : HostClock (std::move (p)) {}
+
+            ~JackClock() override
+            {
+                if (device != nullptr)
+                {
+                    device->stop();
+                    device->close();
+                }
+            }
+
+            bool open (juce::String& error)
+            {
+                type.reset (juce::AudioIODeviceType::createAudioIODeviceType_JACK());
+                if (type == nullptr)
+                {
+                    error = "this build has no JACK support";
+                    return false;
+                }
+
+                type->scanForDevices();
+                const auto names = type->getDeviceNames (false);
+
+                if (names.isEmpty())
+                {
+                    error = "no JACK server is running (or it has no playback ports)";
+                    return false;
+                }
+
+                // The server's own ports if it has them, as a DAW's default output.
+                const auto name = names.contains ("system") ? juce::String ("system") : names[0];
+                device.reset (type->createDevice (name, {}));
+                juce::BigInteger outputs;
+                outputs.setRange (0, 1, true);
+                const auto problem = device != nullptr ? device->open ({}, outputs, 0.0, 0) : juce::String ("cannot create the JACK client");
+
+                if (problem.isNotEmpty())
+                {
+                    error = problem;
+                    return false;
+                }
+
+                rate = device->getCurrentSampleRate();
+                device->start (this);
+                return true;
+            }
+
+        protected:
+            double now() const override { return seconds.load(); }
+
+            bool waitForTick (const std::atomic<bool>& stop) override
+            {
+                std::unique_lock<std::mutex> lock (mutex);
+                const auto before = ticks.load();
+                // Bounded: a server that stops cycling must not hang the host for ever.
+                for (int i = 0; i < 300 && ticks.load() == before && ! stop; ++i)
+                    wake.wait_for (lock, std::chrono::milliseconds (10));
+                return ticks.load() != before || stop;
+            }
+
+        private:
+            void audioDeviceIOCallbackWithContext (const float* const*, int, float* const* outputs, int numOutputs,
+                                                   int numSamples, const juce::AudioIODeviceCallbackContext&) override
+            {
+                for (int c = 0; c < numOutputs; ++c)
+                    std::fill (outputs[c], outputs[c] + numSamples, 0.0f);
+
+                const auto before = seconds.load();
+                seconds.store (before + numSamples / rate * (1.0 + deviationAt (before)));
+                ++ticks;
+                wake.notify_all();
+            }
+
+            void audioDeviceAboutToStart (juce::AudioIODevice*) override {}
+            void audioDeviceStopped() override {}
+
+            std::unique_ptr<juce::AudioIODeviceType> type;
+            std::unique_ptr<juce::AudioIODevice> device;
+            double rate = 48000.0;
+            std::atomic<double> seconds { 0.0 };
+            std::atomic<long long> ticks { 0 };
+            std::mutex mutex;
+            std::condition_variable wake;
+        };
+    }
+
+    std::unique_ptr<HostClock> HostClock::wall (Plan plan)
+    {
+        return std::make_unique<WallClock> (std::move (plan));
+    }
+
+    std::unique_ptr<HostClock> HostClock::jack (Plan plan, juce::String& error)
+    {
+        auto clock = std::make_unique<JackClock> (std::move (plan));
+        if (! clock->open (error))
+            return nullptr;
+        return clock;
+    }
+}
