@@ -29,11 +29,12 @@ namespace velmorine
         return ppm * 1e-6;
     }
 
-    bool HostClock::parseDeviation (const juce::String& text, Plan& plan)
+    bool HostClock::parseDeviation (const std::string& text, Plan& plan)
     {
+        plan.deviation.clear();
         // "P" or "P,S:P,S:P...": P ppm from the start, then from second S on.
         juce::StringArray items;
-        items.addTokens (text, ",", {});
+        items.addTokens (juce::String (text), ",", {});
 
         for (int i = 0; i < items.size(); ++i)
         {
@@ -55,10 +56,11 @@ namespace velmorine
         return ! plan.deviation.empty();
     }
 
-    bool HostClock::parseHalts (const juce::String& text, Plan& plan)
+    bool HostClock::parseHalts (const std::string& text, Plan& plan)
     {
+        plan.halts.clear();
         juce::StringArray items;
-        items.addTokens (text, ",", {});
+        items.addTokens (juce::String (text), ",", {});
 
         for (const auto& item : items)
         {

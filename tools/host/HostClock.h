@@ -36,8 +36,8 @@ namespace velmorine
         static std::unique_ptr<HostClock> jack (Plan, juce::String& error);
 
         // "--clock-ppm 300,30:-300" and "--halt-at 5:1.5,12:0.5"; false when malformed.
-        static bool parseDeviation (const juce::String&, Plan&);
-        static bool parseHalts (const juce::String&, Plan&);
+        static bool parseDeviation (const std::string&, Plan&);
+        static bool parseHalts (const std::string&, Plan&);
 
     protected:
         explicit HostClock (Plan p) : plan (std::move (p)) {}

@@ -3,6 +3,7 @@
 // with a play head, so that the link can be seen working without a DAW.
 
 #include "BundleDescription.h"
+#include "HostClock.h"
 #include "LinkWatch.h"
 #include "common/CommandLine.h"
 #include "common/WavFile.h"
@@ -30,7 +31,8 @@ namespace
         exitUsage = 1,
         exitCannotLoad = 2,
         exitBadInput = 3,
-        exitCannotRecord = 4
+        exitCannotRecord = 4,
+        exitNoJack = 5
     };
 
     const char* const kHelp =
@@ -58,6 +60,11 @@ namespace
         "  --overwrite          let --record-input replace an existing file\n"
         "  --show-editor        open the plug-in's window (needs a display; without one, run\n"
         "                       xvfb-run -a velmorine-host --show-editor ...)\n"
+        "  --clock wall|jack    pace the blocks by the wall clock (default) or by the frame clock of\n"
+        "                       a running JACK server, as a DAW on JACK is paced\n"
+        "  --clock-ppm P[,S:P...]  run that clock P ppm fast (negative: slow); from second S on, P\n"
+        "  --halt-at S:D[,...]  stop processing at second S of the stream for D seconds, as a DAW\n"
+        "                       that stops its audio does\n"
         "  --version            the version of this program\n"
         "  --help               this text\n"
         "\n"
@@ -70,7 +77,8 @@ namespace
         "\n"
         "Ctrl-C (or SIGTERM) ends the run early; it still finishes --record-input and exits 0.\n"
         "Exit codes: 0 done, 1 bad options (or no display for --show-editor), 2 the plug-in could not\n"
-        "be loaded, 3 bad input file, 4 --record-input cannot be written.\n";
+        "be loaded, 3 bad input file, 4 --record-input cannot be written, 5 no JACK server for\n"
+        "--clock jack.\n";
 
     constexpr double kMinRate = 8000.0, kMaxRate = 384000.0;
     constexpr double kMinSeconds = std::numeric_limits<double>::min(), kMaxSeconds = 1.0e6;
@@ -108,6 +116,8 @@ namespace
         bool overwrite = false;
         bool showEditor = false;
         bool ramp = false;
+        bool jackClock = false;
+        velmorine::HostClock::Plan clockPlan;
     };
 
     // The built-in signal: a rising arpeggio on the left, the same a fifth lower on the right,
@@ -189,6 +199,21 @@ namespace
             else if (arg == "--input") { ok = args.value ("a WAV file", text); o.input = fileArgument (text); }
             else if (arg == "--record-input") { ok = args.value ("a WAV file to write", text); o.recordInput = fileArgument (text); }
             else if (arg == "--pause-at") ok = args.increasingNumbers (0.0, kMaxSeconds, "times in seconds, such as 2,4.5", o.toggles);
+            else if (arg == "--clock")
+            {
+                ok = args.value ("wall or jack", text);
+                if (ok && text != "wall" && text != "jack")
+                    ok = args.fail ("--clock takes wall or jack, not '" + text + "'");
+                o.jackClock = text == "jack";
+            }
+            else if (arg == "--clock-ppm" || arg == "--halt-at")
+            {
+                ok = args.value (arg == "--halt-at" ? "S:D pairs, such as 5:1.5" : "ppm, such as 300 or 300,30:-300", text);
+                const auto parsed = arg == "--halt-at" ? velmorine::HostClock::parseHalts (text, o.clockPlan)
+                                                       : velmorine::HostClock::parseDeviation (text, o.clockPlan);
+                if (ok && ! parsed)
+                    ok = args.fail (arg + " cannot read '" + text + "'");
+            }
             else if (arg == "--signal")
             {
                 ok = args.value ("ramp or tones", text);
@@ -494,6 +519,15 @@ int main (int argc, char** argv)
         window->setVisible (true);
     }
 
+    juce::String clockError;
+    auto clock = options.jackClock ? velmorine::HostClock::jack (options.clockPlan, clockError)
+                                   : velmorine::HostClock::wall (options.clockPlan);
+    if (clock == nullptr)
+    {
+        std::fprintf (stderr, "velmorine-host: --clock jack: %s\n", clockError.toRawUTF8());
+        return exitNoJack;
+    }
+
     std::printf ("Playing %s into %s at %.0f Hz, %d-frame blocks, %s, %s, for %.1f s\n",
                  options.input != juce::File() ? options.input.getFileName().toRawUTF8() : (options.ramp ? "the ramp" : "the test signal"),
                  description.name.toRawUTF8(), options.rate, options.block, options.mono ? "mono" : "stereo",
@@ -515,7 +549,6 @@ int main (int argc, char** argv)
         std::vector<float> fed ((size_t) options.block * 2);
         juce::MidiBuffer midi;
         size_t nextToggle = 0;
-        const auto start = std::chrono::steady_clock::now();
 
         for (juce::int64 done = 0; done < totalFrames && ! interrupted;)
         {
@@ -540,7 +573,8 @@ int main (int argc, char** argv)
                 ++nextToggle;
             }
 
-            std::this_thread::sleep_until (start + std::chrono::duration<double> (elapsed));
+            if (! clock->waitUntil (elapsed, interrupted))
+                break;
             playHead.position = done;
             plugin->processBlock (buffer, midi);
 
