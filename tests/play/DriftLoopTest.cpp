@@ -159,7 +159,7 @@ TEST (DriftLoop, SaysSoWhenTheClocksDifferBeyondItsRange)
         fill += 256 / 48000.0 * (0.03 - deviation);
 
         // The player re-centres when the buffer runs over its limit.
-        if (fill > 0.040)
+        if (fill > 0.060)
         {
             fill = 0.0;
             loop.restart();
@@ -172,10 +172,17 @@ TEST (DriftLoop, SaysSoWhenTheClocksDifferBeyondItsRange)
     EXPECT_GT (loop.deviation(), 500e-6);
 
     // Back within range, it finds the clock and the warning goes.
-    for (int block = 0; block < 48000 / 256 * 40; ++block)
+    for (int block = 0; block < 48000 / 256 * 60; ++block)
     {
         const auto deviation = loop.update (fill, 256 / 48000.0);
         fill += 256 / 48000.0 * (200e-6 - deviation);
+
+        // Over the limit, or run dry: the player re-centres.
+        if (std::abs (fill) > 0.040)
+        {
+            fill = 0.0;
+            loop.restart();
+        }
     }
 
     EXPECT_FALSE (loop.isOutOfRange());

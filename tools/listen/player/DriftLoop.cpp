@@ -18,7 +18,6 @@ namespace velmorine
 
     void DriftLoop::reset()
     {
-        restarted = false;
         deviationNow = 0.0;
         outOfRange = false;
         saturatedSeconds = 0.0;
@@ -27,12 +26,9 @@ namespace velmorine
 
     void DriftLoop::restart()
     {
-        // Re-centred again soon after the last time, or while correcting all it may: the clocks
-        // are further apart than the loop reaches.
-        if (std::abs (deviationNow) >= maxDeviation || (restarted && activeSeconds < 5.0))
+        // Re-centred while correcting all it may: the clocks are further apart than it reaches.
+        if (std::abs (deviationNow) >= maxDeviation)
             outOfRange = true;
-        restarted = true;
-        activeSeconds = 0.0;
 
         fastError = slowError = 0.0;
         reference = referenceSum = referenceTime = 0.0;
@@ -50,13 +46,14 @@ namespace velmorine
 
         // Into the narrow band with the deviation of the quiet spell: the wide band's last value
         // carries the ripple of the packets; the average over the spell, plus what the fill did
-        // meanwhile, carries the clock.
+        // meanwhile, carries the clock. Either way the integral starts at the clock found, and
+        // the slew limit below carries the ratio smoothly to where the new band wants it.
         if (narrow && quietSeconds > 0.0)
-            deviationNow = quietDeviationSum / quietSeconds + (slowError - quietStartError) / quietSeconds;
+            integral = quietDeviationSum / quietSeconds + (slowError - quietStartError) / quietSeconds;
+        else
+            integral = deviationNow;
 
-        const auto omega = narrow ? narrowOmega : wideOmega;
-        const auto error = narrow ? slowError : fastError;
-        integral = deviationNow - proportionalGain (omega) * error;
+        integral = std::clamp (integral, -maxDeviation, maxDeviation);
         quietSeconds = quietDeviationSum = 0.0;
     }
 
@@ -96,7 +93,6 @@ namespace velmorine
             return deviationNow;
         }
 
-        activeSeconds += dt;
         const auto e = error - reference;
         fastError += std::min (1.0, dt / wideFilterSeconds) * (e - fastError);
         slowError += std::min (1.0, dt / narrowFilterSeconds) * (e - slowError);
@@ -125,22 +121,26 @@ namespace velmorine
         const auto omega = tracking ? narrowOmega : wideOmega;
         const auto used = tracking ? slowError : fastError;
 
-        integral = std::clamp (integral + integralGain (omega) * used * dt, -limit, limit);
-        const auto wanted = std::clamp (integral + proportionalGain (omega) * used, -limit, limit);
+        const auto nextIntegral = std::clamp (integral + integralGain (omega) * used * dt, -limit, limit);
+        const auto wanted = std::clamp (nextIntegral + proportionalGain (omega) * used, -limit, limit);
         const auto slew = (tracking ? narrowSlewPerSecond : wideSlewPerSecond) * dt;
-        deviationNow = std::clamp (wanted, deviationNow - slew, deviationNow + slew);
+        const auto applied = std::clamp (wanted, deviationNow - slew, deviationNow + slew);
 
-        // Held back by the slew or the limit: the integral follows what is applied, rather than
-        // winding up and overshooting once the hold ends.
-        if (deviationNow != wanted)
-            integral = deviationNow - proportionalGain (omega) * used;
+        // While the slew holds the ratio back, the integral (the clock found) waits: it never runs
+        // ahead and overshoots once the slew lets go.
+        if (applied == wanted)
+            integral = nextIntegral;
 
-        // At the limit with the fill still running away for a second: out of range.
+        deviationNow = applied;
+
+        // At the limit with the fill still running away for seconds: out of range.
         const auto atLimit = std::abs (deviationNow) >= limit && used * deviationNow > 0.0
+                             && (slowError - previousSlowError) * deviationNow > 0.0
                              && std::abs (slowError) > widenAboveSeconds;
+        previousSlowError = slowError;
         saturatedSeconds = atLimit ? saturatedSeconds + dt : 0.0;
 
-        if (saturatedSeconds >= 1.0)
+        if (saturatedSeconds >= 3.0)
             outOfRange = true;
         else if (tracking && std::abs (deviationNow) < 0.9 * limit)
             outOfRange = false;

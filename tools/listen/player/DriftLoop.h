@@ -63,11 +63,10 @@ namespace velmorine
         double envelope (double error, double dt);
 
         double maxDeviation;
-        double fastError = 0.0, slowError = 0.0, integral = 0.0, deviationNow = 0.0;
+        double fastError = 0.0, slowError = 0.0, previousSlowError = 0.0, integral = 0.0, deviationNow = 0.0;
         double reference = 0.0, referenceSum = 0.0, referenceTime = 0.0;
         double quietSeconds = 0.0, quietDeviationSum = 0.0, quietStartError = 0.0, saturatedSeconds = 0.0;
         bool tracking = true, referencing = true, outOfRange = false;
-        double envelopeMax = -1.0, envelopeAge = 0.0, envelopeLast = 0.0, activeSeconds = 0.0;
-        bool restarted = false;
+        double envelopeMax = -1.0, envelopeAge = 0.0, envelopeLast = 0.0;
     };
 }

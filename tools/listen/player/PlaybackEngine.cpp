@@ -25,9 +25,10 @@ namespace velmorine
         }
     }
 
-    PlaybackEngine::PlaybackEngine (double deviceRateIn, int maxBlockFrames, double targetMs)
+    PlaybackEngine::PlaybackEngine (double deviceRateIn, int maxBlockFrames, double targetMs, bool plainFifo)
         : devRate (deviceRateIn),
           target (targetMs),
+          plain (plainFifo),
           maxBlock (std::max (1, maxBlockFrames)),
           buffer ((int) std::ceil (msToFrames (2.0 * targetMs + 20.0 + 100.0, highestStreamRate))),
           resampler (std::make_unique<VResampler>()),
@@ -75,6 +76,8 @@ namespace velmorine
             {
                 lastGapMs = lastFeedMs > 0.0 ? now - lastFeedMs : 0.0;
                 ++underruns;
+                if (lastGapMs.load() < target / 2.0)
+                    noteClockFault();
             }
             else
                 ++pauses;
@@ -142,7 +145,11 @@ namespace velmorine
                 const auto n = std::min (maxBlock, numFrames - done);
                 const auto now = state.load (std::memory_order_relaxed);
 
-                if (now == playing || now == fadingOut)
+                if (plain)
+                {
+                    renderPlain (left + done, right + done, n);
+                }
+                else if (now == playing || now == fadingOut)
                 {
                     renderPlaying (left + done, right + done, n);
                 }
@@ -185,6 +192,7 @@ namespace velmorine
             if (fill + held > msToFrames (overrunLimitMs(), rate))
             {
                 ++overruns;
+                noteClockFault();
                 afterFade = After::recentre;
                 fadeOutLeft = fadeFrames;
                 state.store (fadingOut, std::memory_order_release);
@@ -253,6 +261,35 @@ namespace velmorine
             finishFadeOut();
     }
 
+    void PlaybackEngine::renderPlain (float* left, float* right, int numFrames)
+    {
+        const auto rate = (double) currentRate.load (std::memory_order_relaxed);
+
+        if (buffer.framesReady() > msToFrames (overrunLimitMs(), rate))
+        {
+            ++overruns;
+            buffer.consume (buffer.framesReady() - (int) std::lround (msToFrames (target, rate)));
+        }
+
+        const auto runs = buffer.peek (numFrames);
+
+        for (int i = 0; i < numFrames; ++i)
+        {
+            const auto* frame = i < runs.firstFrames ? runs.first + 2 * i
+                              : i < runs.total() ? runs.second + 2 * (i - runs.firstFrames) : nullptr;
+            left[i] = frame != nullptr ? frame[0] : 0.0f;
+            right[i] = frame != nullptr ? frame[1] : 0.0f;
+        }
+
+        buffer.consume (runs.total());
+
+        if (runs.total() < numFrames && ! streamEnded.load())
+        {
+            ++underruns;
+            state.store (priming, std::memory_order_release);
+        }
+    }
+
     int PlaybackEngine::resample (float* out, int frames)
     {
         resampler->out_data = out;
@@ -276,11 +313,21 @@ namespace velmorine
         return produced;
     }
 
+    void PlaybackEngine::noteClockFault()
+    {
+        const auto now = deviceFrames.load (std::memory_order_relaxed) + 1;
+        const auto previous = lastClockFault.exchange (now);
+        if (previous != 0 && now - previous < (std::uint64_t) (5.0 * devRate))
+            clockWarningUntil.store (now + (std::uint64_t) (10.0 * devRate));
+    }
+
     void PlaybackEngine::finishFadeOut()
     {
         fadeOutLeft = 0;
         resampler->reset();
-        loop.restart();
+
+        if (afterFade != After::idle)
+            loop.restart();
 
         switch (afterFade)
         {
@@ -313,7 +360,7 @@ namespace velmorine
         s.targetMs = target;
         s.deviationPpm = shownDeviation.load() * 1e6;
         s.locked = shownLocked.load();
-        s.outOfRange = shownOutOfRange.load();
+        s.outOfRange = shownOutOfRange.load() || deviceFrames.load() < clockWarningUntil.load();
         s.underruns = underruns.load();
         s.overruns = overruns.load();
         s.pauses = pauses.load();

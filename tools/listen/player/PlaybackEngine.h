@@ -36,7 +36,9 @@ namespace velmorine
     class PlaybackEngine
     {
     public:
-        PlaybackEngine (double deviceRate, int maxBlockFrames, double targetMs);
+        // plainFifo: the simplest player, kept as the benchmark's baseline: frames go out as they
+        // came, one for one, with no resampler, no drift loop and no fades.
+        PlaybackEngine (double deviceRate, int maxBlockFrames, double targetMs, bool plainFifo = false);
         ~PlaybackEngine();
 
         // Network thread: one packet's interleaved stereo frames at the stream's rate.
@@ -67,10 +69,12 @@ namespace velmorine
 
         void configure (std::uint32_t rate);
         void renderPlaying (float* left, float* right, int numFrames);
+        void renderPlain (float* left, float* right, int numFrames);
         int resample (float* interleavedOut, int frames);
         void finishFadeOut();
 
         const double devRate, target;
+        const bool plain;
         const int maxBlock;
         JitterBuffer buffer;
         std::unique_ptr<VResampler> resampler;
@@ -88,6 +92,10 @@ namespace velmorine
         std::atomic<bool> shownLocked { false }, shownOutOfRange { false };
         std::atomic<int> underruns { 0 }, overruns { 0 }, pauses { 0 };
         std::atomic<double> lastGapMs { 0.0 };
+        // Overruns, and underruns with the stream arriving on time, come from the clocks; two
+        // within seconds mean clocks further apart than the loop corrects.
+        std::atomic<std::uint64_t> lastClockFault { 0 }, clockWarningUntil { 0 };
+        void noteClockFault();
 
         // Network thread only.
         std::uint32_t configuredRate = 0;

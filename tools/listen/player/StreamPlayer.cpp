@@ -116,7 +116,9 @@ namespace velmorine
 
         const auto rate = device->getCurrentSampleRate();
         const auto block = device->getCurrentBufferSizeSamples();
-        engine = std::make_unique<PlaybackEngine> (rate, juce::jmax (block, 4096), latencyMs);
+        // The benchmark's baseline only: the plain FIFO in place of the resampling player.
+        const auto plainFifo = juce::SystemStats::getEnvironmentVariable ("VELMORINE_PLAYER_PLAIN_FIFO", {}) == "1";
+        engine = std::make_unique<PlaybackEngine> (rate, juce::jmax (block, 4096), latencyMs, plainFifo);
         spareChannel.assign ((size_t) juce::jmax (block, 4096) * 4, 0.0f);
         description = chosenType->getTypeName() + ": " + chosenName + " " + juce::String (juce::roundToInt (rate)) + " Hz";
         device->start (this);
@@ -167,6 +169,30 @@ namespace velmorine
 
         text << "underruns " << s.underruns << "  overruns " << s.overruns;
         return text;
+    }
+
+    juce::StringArray StreamPlayer::takeEvents()
+    {
+        juce::StringArray events;
+        const auto s = status();
+        const auto target = juce::String (s.targetMs, 0) + " ms";
+
+        if (s.underruns > underrunsSaid)
+            events.add ("Underrun: nothing arrived for " + juce::String (juce::roundToInt (s.lastGapMs))
+                        + " ms; the sound faded out and starts again at the " + target + " target.");
+
+        if (s.overruns > overrunsSaid)
+            events.add ("Overrun: more than " + juce::String (engine->overrunLimitMs(), 0)
+                        + " ms had gathered; re-centred to the " + target + " target.");
+
+        if (s.outOfRange && ! outOfRangeSaid)
+            events.add ("The stream's clock and the device's differ by more than the player corrects (1000 ppm): "
+                        "it re-centres whenever the buffer runs over or dry.");
+
+        underrunsSaid = s.underruns;
+        overrunsSaid = s.overruns;
+        outOfRangeSaid = s.outOfRange;
+        return events;
     }
 
     void StreamPlayer::audioDeviceIOCallbackWithContext (const float* const*, int, float* const* outputs, int numOutputs,

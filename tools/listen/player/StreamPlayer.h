@@ -33,6 +33,9 @@ namespace velmorine
         // The status line's part: device and rate, fill against target, ratio, under/overruns.
         juce::String statusText() const;
 
+        // Network thread: a sentence for each underrun, overrun or clock warning since the last call.
+        juce::StringArray takeEvents();
+
     private:
         void audioDeviceIOCallbackWithContext (const float* const*, int, float* const* outputs, int numOutputs,
                                                int numSamples, const juce::AudioIODeviceCallbackContext&) override;
@@ -44,5 +47,7 @@ namespace velmorine
         std::unique_ptr<PlaybackEngine> engine;
         std::vector<float> spareChannel;
         juce::String description;
+        int underrunsSaid = 0, overrunsSaid = 0;
+        bool outOfRangeSaid = false;
     };
 }
