@@ -1,6 +1,7 @@
 #include "HostClock.h"
 
 #include <chrono>
+#include <dlfcn.h>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -13,9 +14,18 @@ namespace velmorine
         while (nextHalt < plan.halts.size() && plan.halts[nextHalt].atSecond <= streamSeconds)
             halted += plan.halts[nextHalt++].forSeconds;
 
-        while (now() < streamSeconds + halted)
+        // A nanosecond of slack: the clock adds up block durations, and rounding must not hold a
+        // block back to the next cycle.
+        while (now() < streamSeconds + halted - 1.0e-9)
             if (stop || ! waitForTick (stop))
                 return false;
+
+        // Where the stream starts on the server's time line, for measuring its delay to a JACK port.
+        if (streamSeconds == 0.0 && jackMicroseconds() >= 0)
+        {
+            std::printf ("The first block is processed at JACK time %lld us\n", jackMicroseconds());
+            std::fflush (stdout);
+        }
 
         return true;
     }
@@ -171,6 +181,17 @@ namespace velmorine
 
         protected:
             double now() const override { return seconds.load(); }
+
+            long long jackMicroseconds() const override
+            {
+                // JUCE loaded libjack; its clock needs no client of ours.
+                static const auto getTime = []
+                {
+                    auto* handle = dlopen ("libjack.so.0", RTLD_LAZY | RTLD_NOLOAD);
+                    return handle != nullptr ? reinterpret_cast<unsigned long long (*)()> (dlsym (handle, "jack_get_time")) : nullptr;
+                }();
+                return getTime != nullptr ? (long long) getTime() : -1;
+            }
 
             bool waitForTick (const std::atomic<bool>& stop) override
             {

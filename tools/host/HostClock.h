@@ -44,6 +44,9 @@ namespace velmorine
 
         // Seconds of this clock so far, with the deviation applied.
         virtual double now() const = 0;
+
+        // The JACK server's time in microseconds, or -1 on the wall clock.
+        virtual long long jackMicroseconds() const { return -1; }
         virtual bool waitForTick (const std::atomic<bool>& stop) = 0;
 
         double deviationAt (double seconds) const;
