@@ -2,6 +2,7 @@
 // It connects as the app does, validates every audio packet, shows what arrives, and can record it.
 
 #include "Listener.h"
+#include "StreamPlayer.h"
 #include "common/CommandLine.h"
 #include "server/WireFormat.h"
 
@@ -23,13 +24,21 @@ namespace
         "  --reconnect        wait for the plug-in when it is not there yet or goes away (a DAW\n"
         "                     restarting, the plug-in moved to another track, another app being\n"
         "                     served), for as long as it takes, and connect again\n"
+        "  --play [DEVICE]    play the stream on an audio device as well, at the device's own rate\n"
+        "                     and block size (default: a running JACK server, else ALSA's default)\n"
+        "  --list-devices     the devices --play can use, as TYPE: NAME, then exit\n"
+        "  --latency MS       how much audio --play keeps in hand, 5 to 500 (default 20): more rides\n"
+        "                     out longer stalls of the DAW or the computer without a dropout, and is\n"
+        "                     heard that much later\n"
         "  --version          the version of this program\n"
         "  --help             this text\n"
         "\n"
         "The status line shows the rate, playing or stopped, the seconds received, packets per second,\n"
         "the peak levels, and \"late N (>10 ms)\": packets that came more than 10 ms after the audio of\n"
         "the packet before them had ended. Late packets lose nothing; many of them point to a stalled\n"
-        "DAW or a busy computer.\n"
+        "DAW or a busy computer. With --play it also shows the device and its rate, the buffer's fill\n"
+        "against its target, how far the stream's clock runs from the device's (in ppm; the player\n"
+        "resamples to follow it), and the underruns and overruns, each also told when it happens.\n"
         "\n"
         "Example: record 5 s as soon as the plug-in is there:\n"
         "  velmorine-listen --reconnect --record take.wav --seconds 5\n"
@@ -37,7 +46,7 @@ namespace
         "Ctrl-C (or SIGTERM) stops cleanly: it finishes the recording, prints the summary and exits 0.\n"
         "Exit codes: 0 done, 1 bad options, 2 nothing listening, 3 the port answered but not as the\n"
         "plug-in would, 4 connection lost, 5 a broken packet arrived, 6 the recording cannot be written,\n"
-        "7 no answer (the plug-in serves another app).\n";
+        "7 no answer (the plug-in serves another app), 8 the audio device cannot be opened.\n";
 
     std::atomic<bool> interrupted { false };
 
@@ -48,6 +57,9 @@ namespace
         velmorine::ListenOptions listen;
         std::string record;
         bool overwrite = false;
+        bool play = false, listDevices = false;
+        std::string device;
+        double latencyMs = 20.0;
     };
 
     // -1 to go on, else the exit code.
@@ -77,6 +89,9 @@ namespace
             else if (arg == "--overwrite") options.overwrite = true;
             else if (arg == "--port") { ok = args.wholeNumber (1, 65535, "a port from 1 to 65535", port); options.listen.port = (int) port; }
             else if (arg == "--record") ok = args.value ("a WAV file to write", options.record);
+            else if (arg == "--play") { options.play = true; ok = ! args.valueFollows() || args.value ("an audio device", options.device); }
+            else if (arg == "--list-devices") options.listDevices = true;
+            else if (arg == "--latency") ok = args.number (5.0, 500.0, "a number of milliseconds from 5 to 500", options.latencyMs);
             else if (arg == "--seconds")
                 ok = args.number (std::numeric_limits<double>::min(), 1.0e6, "a number of seconds above 0", options.listen.seconds);
             else
@@ -115,11 +130,48 @@ int main (int argc, char** argv)
         }
     }
 
+    if (options.listDevices)
+    {
+        juce::ScopedJuceInitialiser_GUI juce;
+        for (const auto& device : velmorine::StreamPlayer::listDevices())
+            std::printf ("%s\n", device.toRawUTF8());
+        return velmorine::exitOk;
+    }
+
+    std::unique_ptr<juce::ScopedJuceInitialiser_GUI> juceRuntime;
+    velmorine::StreamPlayer player;
+
+    if (options.play)
+    {
+        juceRuntime = std::make_unique<juce::ScopedJuceInitialiser_GUI>();
+        juce::String error;
+
+        if (! player.open (juce::String::fromUTF8 (options.device.c_str()), options.latencyMs, error))
+        {
+            std::fprintf (stderr, "velmorine-listen: cannot play: %s\n", error.toRawUTF8());
+            return velmorine::exitCannotPlay;
+        }
+
+        std::fprintf (stderr, "Playing on %s, %.0f ms ahead\n", player.deviceDescription().toRawUTF8(), options.latencyMs);
+        options.listen.player = &player;
+    }
+
     // Our own process: a server that goes away must end the session, not this program.
     std::signal (SIGPIPE, SIG_IGN);
     std::signal (SIGINT, onInterrupt);
     std::signal (SIGTERM, onInterrupt);
 
     velmorine::Listener listener (options.listen, recording, interrupted);
-    return listener.run();
+    const auto code = listener.run();
+
+    // What is buffered plays out and fades before the device closes.
+    if (options.play)
+    {
+        player.endOfStream();
+        for (int waited = 0; waited < 1000 && player.status().playing; waited += 10)
+            juce::Thread::sleep (10);
+        player.close();
+    }
+
+    return code;
 }

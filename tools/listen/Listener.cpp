@@ -1,5 +1,6 @@
 #include "Listener.h"
 
+#include "StreamPlayer.h"
 #include "server/FrameBytes.h"
 #include "server/Handshake.h"
 #include "server/WireFormat.h"
@@ -48,6 +49,9 @@ namespace velmorine
         for (;;)
         {
             const auto code = session();
+
+            if (options.player != nullptr)
+                options.player->endOfStream();
 
             if (interrupted || done())
                 return finish (exitOk);
@@ -312,6 +316,9 @@ namespace velmorine
             return false;
         }
 
+        if (options.player != nullptr)
+            options.player->feed (header.sampleRate, header.playing, frameCopy.data(), framesToTake);
+
         const auto newFile = recording.takeNewFileNotice();
 
         if (! newFile.empty())
@@ -427,7 +434,12 @@ namespace velmorine
                         + juce::String (juce::roundToInt (packetRate)) + " pkt/s  L "
                         + meter (stream.peakLeft) + " " + decibels (stream.peakLeft) + "  R "
                         + meter (stream.peakRight) + " " + decibels (stream.peakRight) + " dBFS  late " + juce::String (stream.latePackets)
-                        + " (>" + juce::String ((int) wire::kPacketDueMs) + " ms)";
+                        + " (>" + juce::String ((int) wire::kPacketDueMs) + " ms)"
+                        + (options.player != nullptr ? "  " + options.player->statusText() : juce::String());
+
+        if (options.player != nullptr)
+            for (const auto& event : options.player->takeEvents())
+                note ("%s\n", event.toRawUTF8());
 
         if (isTerminal)
             std::fprintf (stdout, "\r%s\033[K%s", line.toRawUTF8(), final ? "\n" : "");

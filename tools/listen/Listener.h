@@ -11,6 +11,8 @@
 
 namespace velmorine
 {
+    class StreamPlayer;
+
     enum ListenExitCode
     {
         exitOk = 0,
@@ -20,7 +22,8 @@ namespace velmorine
         exitConnectionLost = 4,
         exitBrokenPacket = 5,
         exitCannotRecord = 6,
-        exitNoAnswer = 7
+        exitNoAnswer = 7,
+        exitCannotPlay = 8
     };
 
     struct ListenOptions
@@ -28,6 +31,7 @@ namespace velmorine
         int port = 0;
         double seconds = 0.0;   // 0: no limit
         bool reconnect = false;
+        StreamPlayer* player = nullptr;   // --play: every packet's audio goes to it as well
     };
 
     // The stream as received so far, for the status line and the summary.
