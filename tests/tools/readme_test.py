@@ -7,10 +7,12 @@ this build's tools. A block that starts the plug-in itself (a host put in the ba
 runs alone; a lone listener command runs while a velmorine-host stands in for the DAW, as the
 README says it should."""
 
+import contextlib
 import os
 import re
 import signal
 import subprocess
+import time
 import unittest
 
 from toolsupport import HOST, LISTEN, LISTENING, Background, wait_for_free_port, workdir
@@ -19,6 +21,27 @@ SOURCE_DIR = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__f
 TOOLS_DIR = os.path.dirname(LISTEN)
 RUNS = 2
 BLOCK_TIMEOUT = 120
+
+
+@contextlib.contextmanager
+def jack_server_for(block):
+    """A command with --play plays into a JACK server: a private one (jackd's dummy backend, no
+    real-time scheduling) for as long as the block runs."""
+    if "--play" not in block:
+        yield {}
+        return
+    env = {"JACK_DEFAULT_SERVER": f"velmorine-readme-{os.getpid()}"}
+    jackd = subprocess.Popen(["jackd", "-n", env["JACK_DEFAULT_SERVER"], "-r", "-S", "-d", "dummy", "-r", "48000", "-p", "256"],
+                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        for _ in range(100):
+            if subprocess.run(["jack_lsp"], env=dict(os.environ, **env), capture_output=True).returncode == 0:
+                break
+            time.sleep(0.1)
+        yield env
+    finally:
+        jackd.terminate()
+        jackd.wait(10)
 
 
 def readme_blocks():
@@ -35,10 +58,10 @@ def help_examples(program):
 
 
 class AsWritten(unittest.TestCase):
-    def run_block(self, block, work):
+    def run_block(self, block, work, extra_env=None):
         """Runs the commands as a shell script; returns (exit code, output). Whatever it leaves in
         the background (a host) is ended afterwards with it: it is in the same session."""
-        env = dict(os.environ, PATH=TOOLS_DIR + os.pathsep + os.environ["PATH"])
+        env = dict(os.environ, PATH=TOOLS_DIR + os.pathsep + os.environ["PATH"], **(extra_env or {}))
         # Output to a file: a host left in the background keeps a pipe open after the block ends.
         log_path = os.path.join(work, "output.log")
         with open(log_path, "wb") as log:
@@ -57,17 +80,17 @@ class AsWritten(unittest.TestCase):
 
     def check(self, block):
         for run in range(RUNS):
-            with self.subTest(block=block, run=run), workdir() as work:
+            with self.subTest(block=block, run=run), workdir() as work, jack_server_for(block) as jack_env:
                 wait_for_free_port(self)
                 os.makedirs(os.path.join(work, "build"))
                 os.symlink(TOOLS_DIR, os.path.join(work, "build", "tools"))
                 if "&" in block:
-                    code, output = self.run_block(block, work)
+                    code, output = self.run_block(block, work, jack_env)
                 else:
                     # The DAW of the README: velmorine-host, with the plug-in listening.
                     with Background(HOST, "--seconds", "300") as daw:
                         daw.wait_for(LISTENING)
-                        code, output = self.run_block(block, work)
+                        code, output = self.run_block(block, work, jack_env)
                 self.assertEqual(code, 0, output)
                 self.assertRegex(output, r"received \d+ frames")
                 for wav in re.findall(r"--record (\S+)", block):

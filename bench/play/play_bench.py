@@ -1,0 +1,110 @@
+#!/usr/bin/python3
+"""velmorine-listen --play measured through a real JACK server (as tests/play/play_test.py runs it),
+beside the simplest player run in the same way: a plain FIFO that plays the packets as they come,
+one frame for one, with no resampler (the listener's VELMORINE_PLAYER_PLAIN_FIFO=1).
+
+For each: the delay from the plug-in's input to the JACK output (p50, p99) against the 20 ms
+target, the listener's CPU time per second of playback, and over SECONDS of a stream 300 ppm fast:
+the underruns and overruns, and for the player its lock time and steady-state error.
+
+usage: play_bench.py LISTEN HOST [--seconds S] [--json FILE]"""
+
+import argparse
+import json
+import os
+import re
+import sys
+import tempfile
+
+import numpy as np
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests", "play"))
+os.environ.setdefault("VELMORINE_LISTEN", "")
+os.environ.setdefault("VELMORINE_HOST", "")
+import play_test  # noqa: E402
+
+DEVIATION_PPM = 300.0
+
+
+def delays_ms(x, rate, first_us, host_us, deviation):
+    """The delay of the stream at every 10 ms of the playback. The host plays its ramp, in which
+    sample n is (n + 1) / 2^23: each played sample says which stream frame it is, resampled or not.
+    Stretches that do not rise by one frame per frame (fades, silence) are left out."""
+    step = 1.0 / 8388608.0
+    out = []
+    for i in range(480, len(x) - 1, 480):
+        slope = (x[i + 1] - x[i - 1]) / 2
+        if x[i] <= 0.0 or abs(slope / step - 1.0) > 0.01:
+            continue
+        frame = x[i] / step - 1.0
+        processed_us = host_us + frame / rate / (1.0 + deviation) * 1e6
+        out.append((first_us + i / rate * 1e6 - processed_us) / 1000.0)
+    return np.array(out)
+
+
+def run_once(listen, host, seconds, plain):
+    os.environ["VELMORINE_LISTEN"], os.environ["VELMORINE_HOST"] = listen, host
+    work = tempfile.mkdtemp(prefix="velmorine-play-bench-")
+    server = play_test.JackServer(48000)
+    if plain:
+        server.env["VELMORINE_PLAYER_PLAIN_FIFO"] = "1"
+    try:
+        run = play_test.Run(server, work, seconds + 1, ["--seconds", seconds])
+        h = run.host("--signal", "ramp", "--seconds", seconds + 5, "--block", 16, "--clock-ppm", str(DEVIATION_PPM), wait=False)
+        _, usage = os.wait4(run.listener.pid, 0)
+        run.listener.returncode = 0
+        x, facts = run.finish(timeout=120)
+        host_out = h.communicate(timeout=60)[0]
+        m = re.search(r"JACK time (\d+) us", host_out)
+        statuses = run.statuses()
+        d = delays_ms(x[:, 0], 48000, facts["first_time_us"], int(m.group(1)), DEVIATION_PPM * 1e-6) if m else np.array([])
+        cpu = usage.ru_utime + usage.ru_stime
+        result = {
+            "player": "plain FIFO" if plain else "resampling player",
+            "delay_p50_ms": float(np.percentile(d, 50)) if len(d) else None,
+            "delay_p99_ms": float(np.percentile(d, 99)) if len(d) else None,
+            "cpu_ms_per_s": cpu / seconds * 1000.0,
+            "underruns": statuses[-1][3] if statuses else None,
+            "overruns": statuses[-1][4] if statuses else None,
+        }
+        if not plain and statuses:
+            start = statuses[0][0]
+            ppm = [(t - start, p) for t, _, p, _, _ in statuses]
+            lock = None
+            for i, (t, _) in enumerate(ppm):
+                if all(abs(p - DEVIATION_PPM) < 20.0 for _, p in ppm[i:]):
+                    lock = t
+                    break
+            after = [p for t, p in ppm if lock is not None and t >= lock]
+            result["lock_s"] = lock
+            result["steady_error_ppm"] = float(np.mean([abs(p - DEVIATION_PPM) for p in after])) if after else None
+        return result
+    finally:
+        server.stop()
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("listen")
+    parser.add_argument("host")
+    parser.add_argument("--seconds", type=float, default=60.0)
+    parser.add_argument("--json")
+    a = parser.parse_args()
+    results = [run_once(a.listen, a.host, a.seconds, plain) for plain in (False, True)]
+
+    def f(v, digits=1):
+        return "-" if v is None else f"{v:.{digits}f}"
+
+    print(f"--play over {a.seconds:.0f} s of a stream {DEVIATION_PPM:.0f} ppm fast, JACK dummy server at 48000 Hz, target 20 ms")
+    print("| player | delay p50 ms | delay p99 ms | CPU ms per s | underruns | overruns | lock s | steady error ppm |")
+    print("|---|---:|---:|---:|---:|---:|---:|---:|")
+    for r in results:
+        print(f"| {r['player']} | {f(r['delay_p50_ms'])} | {f(r['delay_p99_ms'])} | {f(r['cpu_ms_per_s'], 2)} | "
+              f"{r['underruns']} | {r['overruns']} | {f(r.get('lock_s'), 0)} | {f(r.get('steady_error_ppm'))} |")
+    if a.json:
+        with open(a.json, "w") as out:
+            json.dump(results, out, indent=2)
+
+
+if __name__ == "__main__":
+    main()

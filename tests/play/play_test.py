@@ -1,0 +1,328 @@
+#!/usr/bin/python3
+"""velmorine-listen --play through a real JACK server: jackd's dummy backend, started here under a
+private name, in its synchronous mode and without real-time scheduling. velmorine-host feeds the
+built plug-in, paced by that server's frame clock (as a DAW on JACK is), so that the host and the
+listener share one clock except for the deviation a test injects; velmorine-listen plays into the
+server; python3-jack-client records the listener's ports. Everything is judged from the recording
+and from what the listener prints."""
+
+import json
+import os
+import re
+import struct
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+
+import numpy as np
+
+LISTEN = os.environ["VELMORINE_LISTEN"]
+HOST = os.environ["VELMORINE_HOST"]
+RUN_TEST = os.environ.get("VELMORINE_RUN_TEST", "")
+HERE = os.path.dirname(os.path.abspath(__file__))
+TONE = 997.0
+AMPLITUDE = 0.5
+TARGET_MS = 20.0
+
+
+def write_tone(path, rate, seconds):
+    n = int(rate * seconds)
+    t = np.arange(n) / rate
+    left = (AMPLITUDE * np.sin(2 * np.pi * TONE * t)).astype(np.float32)
+    frames = np.stack([left, -left], axis=1).tobytes()
+    with open(path, "wb") as f:
+        f.write(b"RIFF" + struct.pack("<I", 36 + len(frames)) + b"WAVEfmt "
+                + struct.pack("<IHHIIHH", 16, 3, 2, rate, rate * 8, 8, 32)
+                + b"data" + struct.pack("<I", len(frames)) + frames)
+
+
+def fit_window(x, rate, hz):
+    """The tone that fits a stretch best (amplitude, phase, frequency): (fit, frequency, phase at
+    the middle)."""
+    n = len(x)
+    t = (np.arange(n) - n / 2) / rate
+    f = hz
+    for _ in range(4):
+        w = 2 * np.pi * f * t
+        a = np.stack([np.sin(w), np.cos(w), t * np.sin(w), t * np.cos(w), np.ones(n)], 1)
+        c = np.linalg.lstsq(a, x, rcond=None)[0]
+        f += (c[3] * c[0] - c[2] * c[1]) / (c[0] ** 2 + c[1] ** 2) / (2 * np.pi)
+    w = 2 * np.pi * f * t
+    a = np.stack([np.sin(w), np.cos(w), np.ones(n)], 1)
+    c = np.linalg.lstsq(a, x, rcond=None)[0]
+    return a @ c, c[2], f, np.arctan2(c[1], c[0])
+
+
+def sinad_windows(x, rate, hz, window=2400):
+    """Signal to noise and distortion of each 50 ms window, and the frequency found in each."""
+    out = []
+    for s in range(0, len(x) - window + 1, window):
+        seg = x[s:s + window]
+        fit, dc, f, _ = fit_window(seg, rate, hz)
+        noise = np.sum((seg - fit) ** 2)
+        out.append((s, 10 * np.log10(np.sum((fit - dc) ** 2) / max(noise, 1e-30)), f))
+    return out
+
+
+class JackServer:
+    def __init__(self, rate):
+        self.name = f"velmorine-play-{os.getpid()}-{rate}"
+        self.env = dict(os.environ, JACK_DEFAULT_SERVER=self.name, JACK_NO_AUDIO_RESERVATION="1")
+        self.log = tempfile.TemporaryFile()
+        # -r: no real-time scheduling; -S: synchronous, so that clients stay in step at stalls.
+        self.process = subprocess.Popen(["jackd", "-n", self.name, "-r", "-S", "-t", "2000", "-d", "dummy",
+                                         "-r", str(rate), "-p", "256", "-C", "2", "-P", "2"],
+                                        stdout=self.log, stderr=subprocess.STDOUT, env=self.env)
+        deadline = time.monotonic() + 10
+        while time.monotonic() < deadline:
+            if subprocess.run(["jack_lsp"], env=self.env, capture_output=True).returncode == 0:
+                return
+            time.sleep(0.1)
+        self.stop()
+        raise RuntimeError("jackd did not start")
+
+    def output(self):
+        self.log.seek(0)
+        return self.log.read().decode(errors="replace")[-3000:]
+
+    def stop(self):
+        if self.process.poll() is None:
+            self.process.terminate()
+            try:
+                self.process.wait(10)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait()
+
+
+class Run:
+    """One session: the recorder, velmorine-listen --play and one or more hosts in turn."""
+
+    def __init__(self, server, work, record_seconds, listen_args):
+        self.server, self.work = server, work
+        self.recording = os.path.join(work, "played.f32")
+        self.recorder = subprocess.Popen(["/usr/bin/python3", os.path.join(HERE, "jack_record.py"), self.recording,
+                                          str(record_seconds), "velmorine-listen:out_"], env=server.env)
+        self.lines = []
+        self.listener = subprocess.Popen([LISTEN, "--play", "--reconnect", *map(str, listen_args)], env=server.env,
+                                         stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+        self.reader = threading.Thread(target=self.read, daemon=True)
+        self.reader.start()
+
+    def read(self):
+        for line in self.listener.stdout:
+            self.lines.append((time.monotonic(), line.rstrip("\n")))
+
+    def host(self, *args, wait=True):
+        command = [HOST, "--clock", "jack", *map(str, args)]
+        if RUN_TEST:
+            command = [RUN_TEST, *command]
+        process = subprocess.Popen(command, env=self.server.env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+        if wait:
+            out = process.communicate(timeout=600)[0]
+            assert process.returncode == 0, out
+        return process
+
+    def finish(self, timeout=60):
+        try:
+            self.listener.wait(timeout)
+            self.reader.join(5)
+            self.recorder.wait(timeout)
+        except subprocess.TimeoutExpired:
+            self.stop()
+            raise AssertionError("the run did not end; the listener said:\n" + "\n".join(l for _, l in self.lines[-30:])
+                                 + "\njackd said:\n" + self.server.output())
+        with open(self.recording + ".json") as f:
+            facts = json.load(f)
+        played = np.fromfile(self.recording, dtype=np.float32).reshape(-1, 2).astype(float)
+        return played, facts
+
+    def statuses(self):
+        """The listener's status lines, one a second: (time, fill ms, deviation ppm, underruns, overruns)."""
+        out = []
+        for t, line in self.lines:
+            m = re.search(r"fill ([-0-9.]+)/[0-9]+ ms  ([-+0-9.]+) ppm.*underruns (\d+)  overruns (\d+)", line)
+            if m:
+                out.append((t, float(m.group(1)), float(m.group(2)), int(m.group(3)), int(m.group(4))))
+        return out
+
+    def events(self):
+        return [line for _, line in self.lines if line.startswith(("Underrun", "Overrun", "The stream's clock"))]
+
+    def stop(self):
+        for p in (self.listener, self.recorder):
+            if p.poll() is None:
+                p.kill()
+                p.wait()
+
+
+def stretches(x, min_silence=48):
+    """The stretches of sound, as (first, end) frames: a silence is a run of more than a
+    millisecond of exact zeros (a tone's zero crossings are single samples)."""
+    zero = x == 0.0
+    out, start, zeros = [], None, 0
+    for i, z in enumerate(zero):
+        if not z:
+            if start is None:
+                start = i
+            zeros = 0
+            end = i + 1
+        elif start is not None:
+            zeros += 1
+            if zeros > min_silence:
+                out.append((start, end))
+                start = None
+    if start is not None:
+        out.append((start, end))
+    return out
+
+
+def excused_underruns(events, target_ms=TARGET_MS):
+    """Underruns that the listener shows were a stall of the stream (nothing arrived for more than
+    half the buffer), not a fault of the player."""
+    gaps = [int(m.group(1)) for e in events for m in [re.search(r"Underrun: nothing arrived for (\d+) ms", e)] if m]
+    return [g for g in gaps if g >= target_ms / 2]
+
+
+def sounding(x):
+    nz = np.nonzero(x)[0]
+    return (nz[0], nz[-1]) if len(nz) else (None, None)
+
+
+def largest_step(x):
+    return float(np.max(np.abs(np.diff(x)))) if len(x) > 1 else 0.0
+
+
+class PlayTest(unittest.TestCase):
+    def setUp(self):
+        self.work = tempfile.mkdtemp(prefix="velmorine-play-")
+        self.servers, self.runs = [], []
+
+    def tearDown(self):
+        for r in self.runs:
+            r.stop()
+        for s in self.servers:
+            s.stop()
+
+    def start(self, rate=48000):
+        server = JackServer(rate)
+        self.servers.append(server)
+        return server
+
+    def session(self, server, record_seconds, *listen_args):
+        run = Run(server, self.work, record_seconds, listen_args)
+        self.runs.append(run)
+        return run
+
+    def check_clean_tone(self, x, rate, hz, from_frame, to_frame, what):
+        windows = sinad_windows(x[from_frame:to_frame], rate, hz)
+        self.assertGreater(len(windows), 3, what)
+        worst = min(windows, key=lambda w: w[1])
+        print(f"{what}: {len(windows)} windows of 50 ms, worst SINAD {worst[1]:.1f} dB at "
+              f"{(from_frame + worst[0]) / rate:.2f} s, median {np.median([w[1] for w in windows]):.1f} dB")
+        self.assertGreaterEqual(worst[1], 90.0, f"{what}: SINAD at {(from_frame + worst[0]) / rate:.2f} s")
+        # The frequency, from the phase over the whole stretch: a lost or repeated block would
+        # also show here, as a phase that jumps.
+        freqs = [w[2] for w in windows]
+        # Preserved: within 100 ppm (a sixth of a cent), where a wrong rate would be off by percents.
+        self.assertLess(abs(np.median(freqs) - hz), hz * 100e-6, f"{what}: the tone is at {np.median(freqs):.4f} Hz")
+
+    def test_equal_rates_a_clean_tone_at_its_frequency(self):
+        for stream_rate in (48000, 44100, 96000):
+            with self.subTest(stream_rate=stream_rate):
+                server = self.start(48000)
+                tone = os.path.join(self.work, f"tone-{stream_rate}.wav")
+                write_tone(tone, stream_rate, 6.0)
+                run = self.session(server, 6.5, "--seconds", 5.0)
+                # The transport stops at 2 s and plays again at 3 s: packets keep coming, all played.
+                run.host("--input", tone, "--block", 256, "--pause-at", "2,3")
+                x, facts = run.finish()
+                self.assertEqual(facts["cycle_gaps"], 0)
+                parts = stretches(x[:, 0])
+                self.assertTrue(parts, "nothing was played")
+                # One stretch of tone, unless the machine held the stream up for longer than the
+                # buffer covers: then each underrun is a fade, a silence and a new start, and the
+                # listener says how long nothing came.
+                statuses = run.statuses()
+                self.assertTrue(statuses)
+                underruns, overruns = statuses[-1][3:]
+                self.assertEqual(overruns, 0, run.events())
+                self.assertEqual(len(excused_underruns(run.events())), underruns, run.events())
+                self.assertEqual(len(parts), 1 + underruns, run.events())
+                # Clean from half a second after the start (and 50 ms after a restart) to just
+                # before the fade at the end.
+                for i, (a, b) in enumerate(parts):
+                    a += 24000 if i == 0 else 2400
+                    if b - 2400 - a >= 2400 * 4:
+                        self.check_clean_tone(x[:, 0], 48000, TONE, a, b - 2400, f"{stream_rate} Hz into 48000 Hz, left")
+                        self.check_clean_tone(-x[:, 1], 48000, TONE, a, b - 2400, f"{stream_rate} Hz into 48000 Hz, right")
+                server.stop()
+
+    def test_drift_300_ppm_fast_then_slow_locks_and_holds_the_fill(self):
+        server = self.start(48000)
+        tone = os.path.join(self.work, "tone.wav")
+        write_tone(tone, 48000, 125.0)
+        run = self.session(server, 121.0, "--seconds", 120.0)
+        host = run.host("--input", tone, "--block", 16, "--clock-ppm", "300,60:-300", wait=False)
+        x, facts = run.finish(timeout=200)
+        host.communicate(timeout=60)
+        statuses = run.statuses()
+        self.assertGreater(len(statuses), 100)
+        start = statuses[0][0]
+        settle = 30.0
+        events = run.events()
+        late = []
+        for t, fill, ppm, under, over in statuses:
+            second = t - start
+            truth = 300.0 if second < 60.0 else -300.0
+            since_change = second if second < 60.0 else second - 60.0
+            if since_change < settle or since_change > 59.0:
+                continue
+            late.append((second, fill, ppm, under, over))
+            self.assertLess(abs(ppm - truth), 20.0, f"at {second:.0f} s: {ppm} ppm, true {truth}")
+            self.assertLess(abs(fill - TARGET_MS), 2.0, f"at {second:.0f} s: fill {fill} ms")
+        print(f"drift: {len(late)} status lines judged; deviation {[round(l[2]) for l in late[::5]]} ppm; "
+              f"fill {[l[1] for l in late[::5]]} ms; events: {events}")
+        # No underrun or overrun after lock, unless the listener shows that the stream stopped
+        # arriving for longer than the buffer covers (a stall of the machine, not of the loop).
+        judged = [l for l in late]
+        counts = [(l[3], l[4]) for l in judged]
+        if counts and counts[-1] != counts[0]:
+            gaps = [int(m.group(1)) for e in events for m in [re.search(r"nothing arrived for (\d+) ms", e)] if m]
+            self.assertTrue(gaps and min(gaps) >= TARGET_MS / 2, f"under/overruns after lock: {events}")
+
+    def test_events_fade_to_silence_and_back_without_a_click(self):
+        server = self.start(48000)
+        tone48 = os.path.join(self.work, "tone48.wav")
+        tone44 = os.path.join(self.work, "tone44.wav")
+        write_tone(tone48, 48000, 10.0)
+        write_tone(tone44, 44100, 10.0)
+        run = self.session(server, 9.5, "--seconds", 6.0)
+        # The DAW stops processing for a second at 1.5 s; at 3 s the plug-in is removed; after a
+        # second a new one comes at 44100 Hz, and the listener connects again.
+        run.host("--input", tone48, "--seconds", 3.0, "--halt-at", "1.5:1")
+        time.sleep(1.0)
+        run.host("--input", tone44, "--seconds", 3.5)
+        x, facts = run.finish()
+        left = x[:, 0]
+        own_step = 2 * AMPLITUDE * np.sin(np.pi * TONE / 48000)
+        steps = np.abs(np.diff(left))
+        print(f"events: largest step {steps.max():.5f}, the tone's own {own_step:.5f}; events {run.events()}")
+        # A fade changes the level by a quarter of a percent per sample at most: 2 % of headroom.
+        self.assertLessEqual(steps.max(), own_step * 1.02)
+        # Sound, silence, sound, silence, sound: three stretches of tone, each ended by a fade,
+        # and one more for each underrun that a stall of the machine explains.
+        parts = [p for p in stretches(left) if p[1] - p[0] > 2400]
+        self.assertEqual(len(parts), 3 + len(excused_underruns(run.events())), (parts, run.events()))
+        for i, (a, b) in enumerate(parts):
+            if b - a > 2400 * 6:
+                self.check_clean_tone(left, 48000, TONE, a + 4800, b - 2400, f"stretch {i + 1}")
+        statuses = run.statuses()
+        self.assertTrue(statuses)
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
