@@ -27,7 +27,9 @@ namespace
         bool everOutOfRange = false;
     };
 
-    Run simulate (const std::vector<Segment>& segments, int hostBlock, double lateChance, unsigned seed)
+    // split: each cycle's frames go as two packets, each late on its own (the plug-in sends 128
+    // frames as soon as they wait, so a cycle's audio often arrives in two parts).
+    Run simulate (const std::vector<Segment>& segments, int hostBlock, double lateChance, unsigned seed, bool split = false)
     {
         constexpr double rate = 48000.0, cycle = 256.0, target = 0.020;
         const double dt = cycle / rate;
@@ -55,15 +57,12 @@ namespace
                     now += hostBlock;
                 }
 
-                if (chance (random) < lateChance)
-                {
-                    late += now;
-                }
-                else
-                {
-                    written += now + late;
-                    late = 0.0;
-                }
+                const auto first = split ? std::floor (now / 2.0 / hostBlock) * hostBlock : now;
+                auto arriving = late;
+                late = 0.0;
+                for (const auto part : { first, now - first })
+                    (chance (random) < lateChance ? late : arriving) += part;
+                written += arriving;
 
                 sum += deviation;
                 if (++blocksThisSecond == (int) std::lround (1.0 / dt))
@@ -91,6 +90,7 @@ TEST (DriftLoop, LocksWithin20PpmAndHoldsTheFillWithin2Ms)
         std::vector<Segment> segments;
         int hostBlock;
         double lateChance;
+        bool split = false;
     };
 
     const std::vector<Case> cases {
@@ -99,12 +99,14 @@ TEST (DriftLoop, LocksWithin20PpmAndHoldsTheFillWithin2Ms)
         { "300 ppm slow", { { 60, -300e-6 } }, 16, 0.02 },
         { "300 ppm fast, then 300 ppm slow", { { 60, 300e-6 }, { 60, -300e-6 } }, 16, 0.05 },
         { "600 ppm fast, more late packets", { { 60, 600e-6 } }, 16, 0.05 },
+        { "300 ppm fast then slow, each cycle in two packets, each late 40 % of the time",
+          { { 60, 300e-6 }, { 60, -300e-6 } }, 16, 0.4, true },
     };
 
     for (const auto& c : cases)
     {
         SCOPED_TRACE (c.name);
-        const auto run = simulate (c.segments, c.hostBlock, c.lateChance, 7);
+        const auto run = simulate (c.segments, c.hostBlock, c.lateChance, 7, c.split);
 
         size_t second = 0;
         for (const auto& segment : c.segments)

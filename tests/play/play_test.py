@@ -274,7 +274,7 @@ class PlayTest(unittest.TestCase):
         start = statuses[0][0]
         settle = 30.0
         events = run.events()
-        late = []
+        late, wrong = [], []
         for t, fill, ppm, under, over in statuses:
             second = t - start
             truth = 300.0 if second < 60.0 else -300.0
@@ -282,10 +282,11 @@ class PlayTest(unittest.TestCase):
             if since_change < settle or since_change > 59.0:
                 continue
             late.append((second, fill, ppm, under, over))
-            self.assertLess(abs(ppm - truth), 20.0, f"at {second:.0f} s: {ppm} ppm, true {truth}")
-            self.assertLess(abs(fill - TARGET_MS), 2.0, f"at {second:.0f} s: fill {fill} ms")
-        print(f"drift: {len(late)} status lines judged; deviation {[round(l[2]) for l in late[::5]]} ppm; "
-              f"fill {[l[1] for l in late[::5]]} ms; events: {events}")
+            if abs(ppm - truth) >= 20.0 or abs(fill - TARGET_MS) >= 2.0:
+                wrong.append(f"{second:.0f} s: {ppm:+.1f} ppm (true {truth:+.0f}), fill {fill} ms")
+        trace = ", ".join(f"{t - start:.0f}: {p:+.0f} ppm {f} ms" for t, f, p, _, _ in statuses[::3])
+        print(f"drift: {len(late)} status lines judged; every 3 s: {trace}; events: {events}")
+        self.assertFalse(wrong, "\n".join(wrong))
         # No underrun or overrun after lock, unless the listener shows that the stream stopped
         # arriving for longer than the buffer covers (a stall of the machine, not of the loop).
         judged = [l for l in late]
