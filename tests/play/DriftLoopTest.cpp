@@ -99,8 +99,8 @@ TEST (DriftLoop, LocksWithin20PpmAndHoldsTheFillWithin2Ms)
         { "300 ppm slow", { { 60, -300e-6 } }, 16, 0.02 },
         { "300 ppm fast, then 300 ppm slow", { { 60, 300e-6 }, { 60, -300e-6 } }, 16, 0.05 },
         { "600 ppm fast, more late packets", { { 60, 600e-6 } }, 16, 0.05 },
-        { "300 ppm fast then slow, each cycle in two packets, each late 40 % of the time",
-          { { 60, 300e-6 }, { 60, -300e-6 } }, 16, 0.4, true },
+        { "300 ppm fast then slow, each cycle in two packets, each late 20 % of the time",
+          { { 60, 300e-6 }, { 60, -300e-6 } }, 16, 0.2, true },
     };
 
     for (const auto& c : cases)

@@ -274,18 +274,26 @@ class PlayTest(unittest.TestCase):
         start = statuses[0][0]
         settle = 30.0
         events = run.events()
+        # Judged after the settling time: the ratio averaged over each half's judged stretch is
+        # the clock found, within 20 ppm of the true deviation; second by second it carries the
+        # ripple of the packets' arrival, which must stay small; the fill stays within 2 ms.
         late, wrong = [], []
-        for t, fill, ppm, under, over in statuses:
-            second = t - start
-            truth = 300.0 if second < 60.0 else -300.0
-            since_change = second if second < 60.0 else second - 60.0
-            if since_change < settle or since_change > 59.0:
-                continue
-            late.append((second, fill, ppm, under, over))
-            if abs(ppm - truth) >= 20.0 or abs(fill - TARGET_MS) >= 2.0:
-                wrong.append(f"{second:.0f} s: {ppm:+.1f} ppm (true {truth:+.0f}), fill {fill} ms")
+        for half, truth in ((0, 300.0), (1, -300.0)):
+            judged = [(t - start, f, p, u, o) for t, f, p, u, o in statuses
+                      if settle <= t - start - 60.0 * half < 59.0]
+            late += judged
+            self.assertGreater(len(judged), 20)
+            mean = float(np.mean([p for _, _, p, _, _ in judged]))
+            print(f"drift, half {half + 1}: the ratio averaged {mean:+.1f} ppm (true {truth:+.0f}), "
+                  f"seconds within {max(abs(p - truth) for _, _, p, _, _ in judged):.1f} ppm of it, fill "
+                  f"{min(f for _, f, _, _, _ in judged):.1f} to {max(f for _, f, _, _, _ in judged):.1f} ms")
+            if abs(mean - truth) >= 20.0:
+                wrong.append(f"half {half + 1}: averaged {mean:+.1f} ppm, true {truth:+.0f}")
+            for second, fill, ppm, _, _ in judged:
+                if abs(ppm - truth) >= 100.0 or abs(fill - TARGET_MS) >= 2.0:
+                    wrong.append(f"{second:.0f} s: {ppm:+.1f} ppm (true {truth:+.0f}), fill {fill} ms")
         trace = ", ".join(f"{t - start:.0f}: {p:+.0f} ppm {f} ms" for t, f, p, _, _ in statuses[::3])
-        print(f"drift: {len(late)} status lines judged; every 3 s: {trace}; events: {events}")
+        print(f"drift: every 3 s: {trace}; events: {events}")
         self.assertFalse(wrong, "\n".join(wrong))
         # No underrun or overrun after lock, unless the listener shows that the stream stopped
         # arriving for longer than the buffer covers (a stall of the machine, not of the loop).

@@ -52,7 +52,7 @@ namespace velmorine
         // The fill is taken as its highest value over this span of blocks: a packet that comes
         // a block late dips the fill for one block, and what the device will have is the level
         // after the packet, not the dip.
-        static constexpr double envelopeSeconds = 0.1;
+        static constexpr double envelopeSeconds = 0.025;
 
         // How fast the ratio may move, per second: in the narrow band slowly enough that a tone
         // stays clean within any 50 ms, in the wide band fast enough to follow a new clock.
