@@ -43,7 +43,7 @@ def delays_ms(x, rate, first_us, host_us, deviation):
 
 
 def run_once(listen, host, seconds, plain):
-    os.environ["VELMORINE_LISTEN"], os.environ["VELMORINE_HOST"] = listen, host
+    play_test.LISTEN, play_test.HOST = listen, host
     work = tempfile.mkdtemp(prefix="velmorine-play-bench-")
     server = play_test.JackServer(48000)
     if plain:
@@ -51,7 +51,7 @@ def run_once(listen, host, seconds, plain):
     try:
         run = play_test.Run(server, work, seconds + 1, ["--seconds", seconds])
         h = run.host("--signal", "ramp", "--seconds", seconds + 5, "--block", 16, "--clock-ppm", str(DEVIATION_PPM), wait=False)
-        _, usage = os.wait4(run.listener.pid, 0)
+        _, _, usage = os.wait4(run.listener.pid, 0)
         run.listener.returncode = 0
         x, facts = run.finish(timeout=120)
         host_out = h.communicate(timeout=60)[0]
