@@ -44,12 +44,23 @@ void LinkServer::run()
 {
     while (! threadShouldExit())
     {
+        bool bound = false;
+
+        // stop() may close the listening socket at any moment from the host's thread, and close()
+        // rewrites members that binding and accepting read: those two steps, both brief, happen
+        // under the lock too. The waits in between only read the socket's atomic handle.
         {
             const juce::ScopedLock sl (socketLock);
             listenSocket = std::make_unique<juce::StreamingSocket>();
+            bound = listenSocket->createListener (port.load(), wire::kLoopbackAddress);
+
+            // So that an accept never waits under the lock, even when the connection that woke
+            // the wait has gone again.
+            if (bound)
+                velmorine::stopBlocking (*listenSocket);
         }
 
-        if (! listenSocket->createListener (port.load(), wire::kLoopbackAddress))
+        if (! bound)
         {
             listening.store (false);
             wait (wire::kBindRetryMs);
@@ -65,7 +76,11 @@ void LinkServer::run()
             if (velmorine::waitForSocket (*listenSocket, true, wire::kAcceptWaitMs, *this, wire::kAcceptWaitMs) != velmorine::Readiness::ready)
                 continue;
 
-            std::unique_ptr<juce::StreamingSocket> client (listenSocket->waitForNextConnection());
+            std::unique_ptr<juce::StreamingSocket> client;
+            {
+                const juce::ScopedLock sl (socketLock);
+                client.reset (listenSocket->waitForNextConnection());
+            }
 
             if (client != nullptr && ! threadShouldExit())
                 serveClient (*client);

@@ -6,6 +6,7 @@
  #include <winsock2.h>
 #else
  #include <cerrno>
+ #include <fcntl.h>
  #include <sys/socket.h>
  #include <sys/types.h>
 #endif
@@ -154,12 +155,22 @@ namespace velmorine
         }
     }
 
+    void stopBlocking (juce::StreamingSocket& socket)
+    {
+       #if JUCE_WINDOWS
+        u_long nonBlocking = 1;
+        ioctlsocket (handleOf (socket), (long) FIONBIO, &nonBlocking);
+       #else
+        if (const auto handle = handleOf (socket); handle >= 0)
+            ::fcntl (handle, F_SETFL, ::fcntl (handle, F_GETFL) | O_NONBLOCK);
+       #endif
+    }
+
     void prepareClientSocket (juce::StreamingSocket& socket)
     {
        #if JUCE_WINDOWS
         // Windows has no per-call non-blocking flag: put the socket in non-blocking mode once.
-        u_long nonBlocking = 1;
-        ioctlsocket (handleOf (socket), (long) FIONBIO, &nonBlocking);
+        stopBlocking (socket);
        #elif JUCE_MAC
         int on = 1;
         setsockopt (handleOf (socket), SOL_SOCKET, SO_NOSIGPIPE, &on, sizeof (on));

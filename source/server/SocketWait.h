@@ -21,6 +21,10 @@ namespace velmorine
     // where each step is a wake-up of an otherwise sleeping thread.
     Readiness waitForSocket (juce::StreamingSocket& socket, bool forReading, int timeoutMs, const juce::Thread& owner, int stepMs = 10);
 
+    // Puts a socket in non-blocking mode: an accept on a listener then returns at once, with
+    // nothing when the connection that made it ready has gone again.
+    void stopBlocking (juce::StreamingSocket& socket);
+
     // Writes and reads on an accepted client socket behave the same whatever blocking mode the
     // socket is in, and a peer that has gone never raises SIGPIPE in the host's process.
     void prepareClientSocket (juce::StreamingSocket& socket);

@@ -312,3 +312,25 @@ TEST (ServerThreadStop, ReturnsQuicklyFromEveryState)
         EXPECT_LT (timeStop (server), 50.0);
     }
 }
+
+// The host's thread calls stop() at any moment of the server thread's loop: before the bind, in
+// the middle of it, in the accept wait. Whatever it meets, the thread ends by itself, clears its
+// flags and frees the port. Under ThreadSanitizer this is where stop() touching the listening
+// socket that the server thread is using shows up.
+TEST (ServerThreadStop, MeetsTheThreadAnywhereInItsLoop)
+{
+    const int port = findFreePort();
+
+    for (int round = 0; round < 200; ++round)
+    {
+        TestServer server;
+        server.startOn (port);
+        std::this_thread::sleep_for (std::chrono::microseconds ((round % 40) * 50));
+        server.stop();
+        ASSERT_FALSE (server.isThreadRunning()) << "round " << round;
+        ASSERT_FALSE (server.listening.load()) << "round " << round;
+    }
+
+    juce::StreamingSocket next;
+    EXPECT_TRUE (next.createListener (port, "127.0.0.1"));
+}
