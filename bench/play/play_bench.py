@@ -15,6 +15,7 @@ import os
 import re
 import sys
 import tempfile
+import time
 
 import numpy as np
 
@@ -24,6 +25,7 @@ os.environ.setdefault("VELMORINE_HOST", "")
 import play_test  # noqa: E402
 
 DEVIATION_PPM = 300.0
+BOUND_S = 30.0   # how long any step may take beyond the stream's own length before the run is stopped
 
 
 def delays_ms(x, rate, first_us, host_us, deviation):
@@ -42,6 +44,26 @@ def delays_ms(x, rate, first_us, host_us, deviation):
     return np.array(out)
 
 
+def wait_for_listener(run, host, server, bound_s):
+    """The listener's resource usage once it has ended by itself; a run that does not end within
+    the bound is stopped and reported with what each of its programs said."""
+    deadline = time.monotonic() + bound_s
+    while True:
+        pid, status, usage = os.wait4(run.listener.pid, os.WNOHANG)
+        if pid:
+            run.listener.returncode = os.waitstatus_to_exitcode(status)
+            return usage
+        if time.monotonic() > deadline:
+            break
+        time.sleep(0.1)
+    run.stop()
+    host.kill()
+    host_out = host.communicate()[0]
+    sys.exit(f"the listener did not end within {bound_s:.0f} s; it said:\n"
+             + "\n".join(line for _, line in run.lines[-30:])
+             + "\nthe host said:\n" + host_out[-3000:] + "\njackd said:\n" + server.output())
+
+
 def run_once(listen, host, seconds, plain):
     play_test.LISTEN, play_test.HOST = listen, host
     work = tempfile.mkdtemp(prefix="velmorine-play-bench-")
@@ -51,10 +73,9 @@ def run_once(listen, host, seconds, plain):
     try:
         run = play_test.Run(server, work, seconds + 1, ["--seconds", seconds])
         h = run.host("--signal", "ramp", "--seconds", seconds + 5, "--block", 16, "--clock-ppm", str(DEVIATION_PPM), wait=False)
-        _, _, usage = os.wait4(run.listener.pid, 0)
-        run.listener.returncode = 0
-        x, facts = run.finish(timeout=120)
-        host_out = h.communicate(timeout=60)[0]
+        usage = wait_for_listener(run, h, server, seconds + BOUND_S)
+        x, facts = run.finish(timeout=BOUND_S)
+        host_out = h.communicate(timeout=BOUND_S)[0]
         m = re.search(r"JACK time (\d+) us", host_out)
         statuses = run.statuses()
         d = delays_ms(x[:, 0], 48000, facts["first_time_us"], int(m.group(1)), DEVIATION_PPM * 1e-6) if m else np.array([])

@@ -70,7 +70,8 @@ def sinad_windows(x, rate, hz, window=2400):
 class JackServer:
     def __init__(self, rate):
         self.name = f"velmorine-play-{os.getpid()}-{rate}"
-        self.env = dict(os.environ, JACK_DEFAULT_SERVER=self.name, JACK_NO_AUDIO_RESERVATION="1")
+        # JACK_NO_START_SERVER: a client that comes too early must not start a server of its own.
+        self.env = dict(os.environ, JACK_DEFAULT_SERVER=self.name, JACK_NO_AUDIO_RESERVATION="1", JACK_NO_START_SERVER="1")
         self.log = tempfile.TemporaryFile()
         # -r: no real-time scheduling; -S: synchronous, so that clients stay in step at stalls.
         self.process = subprocess.Popen(["jackd", "-n", self.name, "-r", "-S", "-t", "2000", "-d", "dummy",
@@ -78,8 +79,11 @@ class JackServer:
                                         stdout=self.log, stderr=subprocess.STDOUT, env=self.env)
         deadline = time.monotonic() + 10
         while time.monotonic() < deadline:
-            if subprocess.run(["jack_lsp"], env=self.env, capture_output=True).returncode == 0:
-                return
+            try:
+                if subprocess.run(["jack_lsp"], env=self.env, capture_output=True, timeout=5).returncode == 0:
+                    return
+            except subprocess.TimeoutExpired:
+                pass
             time.sleep(0.1)
         self.stop()
         raise RuntimeError("jackd did not start")
