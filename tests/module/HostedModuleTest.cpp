@@ -125,6 +125,28 @@ TEST_F (HostedModule, PassesMonoThroughBitExact)
     instance->releaseResources();
 }
 
+TEST_F (HostedModule, AddsNothingToTheHostsState)
+{
+    auto instance = load();
+    ASSERT_NE (instance, nullptr);
+
+    // What the host saves does not change with anything the plug-in goes through, and a fresh
+    // instance saves the same.
+    juce::MemoryBlock before, after, fresh;
+    instance->getStateInformation (before);
+    instance->prepareToPlay (48000.0, 256);
+    expectBitExactPassThrough (*instance, 2, 48000.0, 256, 3);
+    instance->setStateInformation (before.getData(), (int) before.getSize());
+    instance->getStateInformation (after);
+    instance->releaseResources();
+    EXPECT_EQ (after, before);
+
+    auto other = load();
+    ASSERT_NE (other, nullptr);
+    other->getStateInformation (fresh);
+    EXPECT_EQ (fresh, before);
+}
+
 TEST_F (HostedModule, OpensItsWindowAtItsFixedSize)
 {
     auto instance = load();

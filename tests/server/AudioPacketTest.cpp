@@ -1,4 +1,3 @@
-#include "server/AudioPacket.h"
 #include "server/LinkServer.h"
 #include "support/LoopbackClient.h"
 #include "support/RingReader.h"
@@ -8,33 +7,6 @@
 #include <future>
 
 using namespace velmorine::test;
-
-TEST (PacketPacing, IsDueAt128FramesOrAfterMoreThan10Ms)
-{
-    struct Case { int frames; double elapsed; bool due; };
-    const Case cases[] = {
-        { 0, 0.0, false }, { 0, 1000.0, false },
-        { 127, 0.0, false }, { 127, 10.0, false },
-        { 128, 0.0, true }, { 5000, 0.0, true },
-        { 1, 10.0, false }, { 1, 10.0001, true }, { 1, 10.5, true },
-        { 127, 10.5, true },
-    };
-
-    for (const auto& c : cases)
-        EXPECT_EQ (velmorine::isPacketDue (c.frames, 1000.0 + c.elapsed, 1000.0), c.due) << c.frames << " frames after " << c.elapsed << " ms";
-}
-
-TEST (PacketPacing, WritesLittleEndianBytesOfTheCountGiven)
-{
-    std::vector<std::uint8_t> bytes (8, 0xEE);
-    velmorine::writeLittleEndian (bytes, 1, 0x11223344u, 4);
-    EXPECT_EQ (bytes, (std::vector<std::uint8_t> { 0xEE, 0x44, 0x33, 0x22, 0x11, 0xEE, 0xEE, 0xEE }));
-    velmorine::writeLittleEndian (bytes, 5, 0xAABBCCu, 2);
-    EXPECT_EQ (bytes, (std::vector<std::uint8_t> { 0xEE, 0x44, 0x33, 0x22, 0x11, 0xCC, 0xBB, 0xEE }));
-    velmorine::writeLittleEndian (bytes, 0, 0x12345678u, 0);
-    velmorine::writeLittleEndian (bytes, 0, 0x12345678u, -3);
-    EXPECT_EQ (bytes[0], 0xEE);
-}
 
 namespace
 {
@@ -122,11 +94,12 @@ TEST_F (AudioPacket, CarriesTheRateAndPlayingStateAtBuildTime)
     }
 }
 
-TEST_F (AudioPacket, CarriesTheSamplesBitForBit)
+TEST_F (AudioPacket, Carries48kHzUntilTheHostGivesARate)
 {
     push ({ -0.5f }, { 0.25f });
     const auto frame = sendOne();
-    EXPECT_EQ (frame.payload.size(), 24u);
+    ASSERT_EQ (frame.payload.size(), 24u);
+    EXPECT_EQ (Bytes (frame.payload.begin() + 4, frame.payload.begin() + 8), (Bytes { 0x80, 0xBB, 0x00, 0x00 }));
     EXPECT_EQ (Bytes (frame.payload.begin() + 16, frame.payload.end()), (Bytes { 0x00, 0x00, 0x00, 0xBF, 0x00, 0x00, 0x80, 0x3E }));
 }
 

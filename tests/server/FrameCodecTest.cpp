@@ -1,9 +1,13 @@
 #include "server/LinkServer.h"
 #include "support/LoopbackClient.h"
+#include "support/TestServer.h"
 
 #include <gtest/gtest.h>
 
 #include <future>
+
+#include <csignal>
+#include <sys/ioctl.h>
 
 using namespace velmorine::test;
 
@@ -31,6 +35,13 @@ namespace
         }
     };
 
+    int unreadBytes (juce::StreamingSocket& socket)
+    {
+        int n = 0;
+        ::ioctl (socket.getRawSocketHandle(), FIONREAD, &n);
+        return n;
+    }
+
     Bytes pattern (size_t n)
     {
         Bytes b (n);
@@ -40,16 +51,13 @@ namespace
     }
 }
 
-TEST_F (FrameCodec, WritesTheShortestLengthEncoding)
+TEST_F (FrameCodec, SendsTheHeaderThenTheWholePayload)
 {
+    // The header bytes are the byte functions' (tested as tables there); here both parts go out.
     struct Case { size_t length; std::uint8_t opcode; Bytes header; };
     const Case cases[] = {
         { 0, 0xA, { 0x8A, 0x00 } },
-        { 5, 0x2, { 0x82, 0x05 } },
-        { 125, 0x2, { 0x82, 0x7D } },
         { 126, 0x2, { 0x82, 0x7E, 0x00, 0x7E } },
-        { 8208, 0x2, { 0x82, 0x7E, 0x20, 0x10 } },
-        { 65535, 0x2, { 0x82, 0x7E, 0xFF, 0xFF } },
         { 65536, 0x8, { 0x88, 0x7F, 0x00, 0x00, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00 } },
     };
 
@@ -148,23 +156,22 @@ TEST_F (FrameCodec, ReadsAndDropsEveryOtherFrame)
     EXPECT_TRUE (pair.client.readFor (100).empty());
 }
 
-TEST_F (FrameCodec, RefusesAFrameLongerThan65536WithoutReadingIt)
+TEST_F (FrameCodec, EndsAtAFrameLongerThan65536WithoutReadingIt)
 {
-    for (const std::uint64_t announced : { (std::uint64_t) 65537, (std::uint64_t) 1 << 63, ~(std::uint64_t) 0 })
+    // The whole frame is there to be read; the reader takes its length field and nothing more.
+    for (const bool masked : { true, false })
     {
-        SCOPED_TRACE (announced);
+        SCOPED_TRACE (masked ? "masked" : "unmasked");
         LinkServer server2;
         SocketPair p;
         ASSERT_TRUE (p.ok());
-        Bytes header { 0x82, 0xFF };
-        for (int i = 7; i >= 0; --i)
-            header.push_back ((std::uint8_t) (announced >> (8 * i)));
-        p.client.send (header);
-        std::this_thread::sleep_for (std::chrono::milliseconds (20));
-        const auto start = nowMs();
+        const auto frame = clientFrame (0x82, pattern (65537), masked);
+        ASSERT_TRUE (p.client.send (frame));
+        ASSERT_TRUE (waitUntil ([&] { return unreadBytes (*p.server) == (int) frame.size(); }, 5000));
+
         EXPECT_FALSE (server2.pollIncomingFrame (*p.server));
-        EXPECT_LT (nowMs() - start, 1000.0);
-        EXPECT_TRUE (p.client.readFor (100).empty());
+        EXPECT_EQ (unreadBytes (*p.server), (int) frame.size() - 10);
+        EXPECT_TRUE (p.client.readFor (100).empty()) << "answered a frame it refused";
     }
 }
 
@@ -192,6 +199,42 @@ TEST_F (FrameCodec, FailsWhenThePeerLeavesMidFrame)
         EXPECT_FALSE (server2.pollIncomingFrame (*p.server));
         EXPECT_LT (nowMs() - start, 2000.0);
     }
+}
+
+TEST_F (FrameCodec, EndsWhenThePeerHasReset)
+{
+    pair.client.reset();
+    EXPECT_TRUE (waitUntil ([&] { return ! server.pollIncomingFrame (*pair.server); }, 3000));
+}
+
+TEST_F (FrameCodec, KeepsWritingToASlowButSteadyReader)
+{
+    // The reader takes a part every 200 ms, twenty times: four seconds in all, longer than the
+    // stall limit, with progress at every step. Small socket buffers keep the writer waiting on
+    // the reader the whole time; the write must go on to the end.
+    int small = 65536;
+    ::setsockopt (pair.client.fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof (small));
+    small = 8192;
+    ::setsockopt ((int) pair.server->getRawSocketHandle(), SOL_SOCKET, SO_SNDBUF, &small, sizeof (small));
+
+    constexpr size_t kSteps = 20, kStep = 100000;
+    const auto payload = pattern (kSteps * kStep);
+    auto sent = std::async (std::launch::async, [&] { return send (payload, 0x2); });
+
+    const auto header = pair.client.readExactly (10, 5000);
+    ASSERT_TRUE (header.has_value());
+    Bytes received;
+
+    for (size_t step = 0; step < kSteps; ++step)
+    {
+        std::this_thread::sleep_for (std::chrono::milliseconds (200));
+        const auto part = pair.client.readExactly (kStep, 5000);
+        ASSERT_TRUE (part.has_value()) << "the write gave up at step " << step;
+        received.insert (received.end(), part->begin(), part->end());
+    }
+
+    EXPECT_TRUE (sent.get());
+    EXPECT_EQ (received, payload);
 }
 
 TEST_F (FrameCodec, GivesUpOnAFrameThatStallsPartWay)
@@ -308,14 +351,33 @@ TEST_F (FrameCodec, StopsAStalledWriteAsSoonAsTheServerIsAskedToExit)
     EXPECT_LT (nowMs() - start, 1000.0);
 }
 
-TEST_F (FrameCodec, WritingToAResetConnectionFailsWithoutASignal)
+TEST_F (FrameCodec, KeepsFailingWithoutASignalOnceThePeerHasGone)
 {
-    // This process keeps SIGPIPE's default action, which would end it here if a write raised it.
-    pair.client.reset();
-    std::this_thread::sleep_for (std::chrono::milliseconds (50));
-    const auto payload = pattern (1000);
-    bool failed = false;
-    for (int i = 0; i < 10 && ! failed; ++i)
-        failed = ! send (payload, 0x2);
-    EXPECT_TRUE (failed);
+    // This process keeps SIGPIPE's default action, which would end it at the first write that
+    // raised the signal. The first failure after a reset is ECONNRESET, which never raises it;
+    // the writes after it, and those after an orderly close, would.
+    struct sigaction current {};
+    sigaction (SIGPIPE, nullptr, &current);
+    ASSERT_EQ (current.sa_handler, SIG_DFL);
+
+    for (const bool orderly : { true, false })
+    {
+        SCOPED_TRACE (orderly ? "orderly close" : "reset");
+        LinkServer server2;
+        SocketPair p;
+        ASSERT_TRUE (p.ok());
+        orderly ? p.client.close() : p.client.reset();
+
+        const auto payload = pattern (1000);
+        int sends = 0;
+        while (sends < 500 && server2.sendFrame (*p.server, payload.data(), payload.size(), 0x2))
+        {
+            ++sends;
+            std::this_thread::sleep_for (std::chrono::milliseconds (2));
+        }
+        EXPECT_LT (sends, 500) << "writes to a peer that has gone kept succeeding";
+
+        for (int i = 0; i < 5; ++i)
+            EXPECT_FALSE (server2.sendFrame (*p.server, payload.data(), payload.size(), 0x2));
+    }
 }

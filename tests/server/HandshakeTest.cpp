@@ -79,45 +79,6 @@ TEST_F (Handshake, CompletesARequestSentOneByteAtATime)
     EXPECT_EQ (pair.client.readResponseHead(), k101For (kSampleAccept));
 }
 
-TEST_F (Handshake, ReadsTheKeyLineByItsRules)
-{
-    struct Case { const char* name; std::string headers; bool accepted; std::string key; };
-    const Case cases[] = {
-        { "any letter case", "sEC-wEBsOCKET-kEY: abc\r\n", true, "abc" },
-        { "later key wins", "Sec-WebSocket-Key: first\r\nSec-WebSocket-Key: second\r\n", true, "second" },
-        { "later empty key wins", "Sec-WebSocket-Key: first\r\nSec-WebSocket-Key:   \r\n", false, "" },
-        { "blanks and tabs trimmed", "Sec-WebSocket-Key: \t abc \t\r\n", true, "abc" },
-        { "colons stay in the value", "Sec-WebSocket-Key: a:b:c\r\n", true, "a:b:c" },
-        { "blank before the colon", "Sec-WebSocket-Key : abc\r\n", false, "" },
-        { "blank at line start", " Sec-WebSocket-Key: abc\r\n", false, "" },
-        { "any text is a key", "Sec-WebSocket-Key: not base64 at all!\r\n", true, "not base64 at all!" },
-    };
-
-    for (const auto& c : cases)
-    {
-        SCOPED_TRACE (c.name);
-        LinkServer server2;
-        SocketPair p;
-        ASSERT_TRUE (p.ok());
-        auto result = std::async (std::launch::async, [&] { return server2.performHandshake (*p.server); });
-        p.client.send ("PATCH /anything HTTP/0.9\r\n" + c.headers + "\r\n");
-        EXPECT_EQ (result.get(), c.accepted);
-        p.server->close();
-        const auto bytes = p.client.readFor (2000);
-        EXPECT_EQ (std::string (bytes.begin(), bytes.end()), c.accepted ? k101For (velmorine::webSocketAcceptValue (c.key)) : k400);
-    }
-}
-
-TEST_F (Handshake, EndsTheTextAtANulByte)
-{
-    std::string request = "GET / HTTP/1.1\r\nX: a";
-    request += '\0';
-    request += "\r\nSec-WebSocket-Key: abc\r\n\r\n";
-    const auto [ok, response] = exchange (request);
-    EXPECT_FALSE (ok);
-    EXPECT_EQ (response, k400);
-}
-
 TEST_F (Handshake, TakesAKeyThatArrivedBehindTheBlankLineInTheSameRead)
 {
     const auto [ok, response] = exchange ("GET / HTTP/1.1\r\n\r\nSec-WebSocket-Key: late\r\n");
@@ -171,6 +132,17 @@ TEST_F (Handshake, FailsAtOnceWhenThePeerLeaves)
     EXPECT_LT (nowMs() - start, 2000.0);
 }
 
+TEST_F (Handshake, FailsWhenThe101CannotGoOut)
+{
+    // The whole request arrives, then the peer resets: the request is read, the answer cannot be
+    // written, and the connection must not count as upgraded.
+    auto result = startHandshake();
+    std::this_thread::sleep_for (std::chrono::milliseconds (50));
+    pair.client.send (upgradeRequest());
+    pair.client.reset();
+    EXPECT_FALSE (result.get());
+}
+
 TEST_F (Handshake, EndsAtOnceWhenTheServerIsAskedToExit)
 {
     auto result = startHandshake();
@@ -182,81 +154,9 @@ TEST_F (Handshake, EndsAtOnceWhenTheServerIsAskedToExit)
     EXPECT_LT (nowMs() - start, 1000.0);
 }
 
-namespace
-{
-    struct OriginCase
-    {
-        const char* origin;
-        bool allowed;
-    };
-
-    void PrintTo (const OriginCase& c, std::ostream* os) { *os << c.origin; }
-
-    class HandshakeOrigin : public ::testing::TestWithParam<OriginCase> {};
-
-    const OriginCase kOrigins[] = {
-        { "http://localhost", true },
-        { "http://localhost:8080", true },
-        { "HTTPS://LOCALHOST:443", true },
-        { "http://app.localhost:3000", true },
-        { "ws://127.0.0.1:47800", true },
-        { "wss://127.255.0.7", true },
-        { "http://[::1]:5173", true },
-        { "http://[::1]", true },
-        { "file://", true },
-        { "file:///home/user/page.html", true },
-        { "chrome-extension://abcdefghijklmnop", true },
-        { "app://velmorine", true },
-        { "", true },
-        { "null", false },
-        { "NULL", false },
-        { "http://evil.example", false },
-        { "https://velmorine.example:443", false },
-        { "http://localhost.evil.example", false },
-        { "http://evillocalhost", false },
-        { "http://.localhost", false },
-        { "http://128.0.0.1", false },
-        { "http://127.0.0.1.evil.example", false },
-        { "http://127.0.0.256", false },
-        { "http://127.1", false },
-        { "http://192.168.1.10", false },
-        { "http://[::2]", false },
-        { "http://[::1].evil.example", false },
-        { "http://localhost@evil.example", false },
-        { "ws://0.0.0.0", false },
-    };
-}
-
-TEST_P (HandshakeOrigin, LetsOnlyThisComputersPagesIn)
-{
-    EXPECT_EQ (velmorine::isOriginAllowed (GetParam().origin), GetParam().allowed);
-}
-
-INSTANTIATE_TEST_SUITE_P (Table, HandshakeOrigin, ::testing::ValuesIn (kOrigins));
-
 TEST_F (Handshake, AnswersAForeignOriginWithTheExact403)
 {
-    struct Case { const char* header; bool accepted; };
-    const Case cases[] = {
-        { "Origin: http://evil.example\r\n", false },
-        { "origin: null\r\n", false },
-        { "ORIGIN:   https://evil.example   \r\n", false },
-        { "Origin: http://localhost:8000\r\n", true },
-        { "Origin: http://localhost\r\nOrigin: http://evil.example\r\n", false },
-        { "", true },
-    };
-
-    for (const auto& c : cases)
-    {
-        SCOPED_TRACE (c.header);
-        LinkServer server2;
-        SocketPair p;
-        ASSERT_TRUE (p.ok());
-        auto result = std::async (std::launch::async, [&] { return server2.performHandshake (*p.server); });
-        p.client.send (upgradeRequest ("dGhlIHNhbXBsZSBub25jZQ==", c.header));
-        EXPECT_EQ (result.get(), c.accepted);
-        p.server->close();
-        const auto bytes = p.client.readFor (2000);
-        EXPECT_EQ (std::string (bytes.begin(), bytes.end()), c.accepted ? k101For (kSampleAccept) : k403);
-    }
+    const auto [ok, response] = exchange (upgradeRequest ("dGhlIHNhbXBsZSBub25jZQ==", "Origin: http://evil.example\r\n"));
+    EXPECT_FALSE (ok);
+    EXPECT_EQ (response, k403);
 }

@@ -1,5 +1,6 @@
 #include "editor/LinkEditor.h"
 #include "processor/LinkProcessor.h"
+#include "support/DrawnWindow.h"
 #include "support/LoopbackClient.h"
 #include "support/TestServer.h"
 
@@ -10,6 +11,7 @@
 #include <functional>
 
 using namespace velmorine::test;
+using velmorine::test::DrawnWindow;
 
 namespace
 {
@@ -21,16 +23,32 @@ namespace
         return n;
     }
 
-    // What each instance's window shows must follow its own server.
-    void expectWindowsMatch (const std::vector<std::unique_ptr<LinkProcessor>>& processors)
+    // What each instance's window shows, drawn by its own editor: the one that holds the port
+    // waits for the app, every other says the port is busy.
+    void expectWindowsShowWhoHoldsThePort (const std::vector<std::unique_ptr<LinkProcessor>>& processors)
     {
+        int waiting = 0, busy = 0, windows = 0;
+
         for (const auto& p : processors)
         {
             if (p == nullptr)
                 continue;
-            const auto expected = p->server.listening.load() ? DisplayState::waiting : DisplayState::portBusy;
-            EXPECT_EQ (chooseDisplayState (p->server.clientConnected.load(), p->server.listening.load()), expected);
+
+            ++windows;
+            const bool holds = p->server.listening.load();
+            LinkEditor editor (*p);
+            const DrawnWindow window (editor);
+            ASSERT_EQ (window.texts.size(), 3u);
+            const bool showsWaiting = window.texts[1].shows ("Waiting for Velmorine...");
+            const bool showsBusy = window.texts[1].shows ("Port 47800 is busy");
+            EXPECT_EQ (showsWaiting, holds);
+            EXPECT_EQ (showsBusy, ! holds);
+            waiting += showsWaiting ? 1 : 0;
+            busy += showsBusy ? 1 : 0;
         }
+
+        EXPECT_EQ (waiting, 1);
+        EXPECT_EQ (busy, windows - 1);
     }
 
     // A process bound in the kernel's table of listening sockets to exactly 127.0.0.1:47800.
@@ -85,7 +103,7 @@ TEST (Instances, ExactlyOneListensAndThePortPassesOnWhenItGoes)
     ASSERT_TRUE (waitUntil ([&] { return listeningCount (processors) == 1; }, 3000));
     std::this_thread::sleep_for (std::chrono::milliseconds (1500));   // retries must not steal it
     EXPECT_EQ (listeningCount (processors), 1);
-    expectWindowsMatch (processors);
+    expectWindowsShowWhoHoldsThePort (processors);
 
     EXPECT_TRUE (kernelListensOnLoopbackOnly (47800));
     LoopbackClient elsewhere;
@@ -106,7 +124,7 @@ TEST (Instances, ExactlyOneListensAndThePortPassesOnWhenItGoes)
         const auto handedOver = nowMs() - start;
         std::printf ("instance destroyed in %.1f ms; port taken over after %.0f ms\n", destroyed, handedOver);
         EXPECT_LT (handedOver, 2500.0);   // about 1.1 s: one retry period
-        expectWindowsMatch (processors);
+        expectWindowsShowWhoHoldsThePort (processors);
     }
 }
 
@@ -119,7 +137,12 @@ TEST (Instances, APortHeldByAnotherProgramShowsBusyAndAudioStillPasses)
     LinkProcessor processor;
     std::this_thread::sleep_for (std::chrono::milliseconds (1500));
     EXPECT_FALSE (processor.server.listening.load());
-    EXPECT_EQ (chooseDisplayState (processor.server.clientConnected.load(), processor.server.listening.load()), DisplayState::portBusy);
+    {
+        LinkEditor editor (processor);
+        const DrawnWindow window (editor);
+        ASSERT_EQ (window.texts.size(), 3u);
+        EXPECT_TRUE (window.texts[1].shows ("Port 47800 is busy"));
+    }
 
     juce::AudioBuffer<float> buffer (2, 256);
     for (int i = 0; i < 256; ++i)
@@ -137,5 +160,8 @@ TEST (Instances, APortHeldByAnotherProgramShowsBusyAndAudioStillPasses)
     other.close();
     ASSERT_TRUE (waitUntil ([&] { return processor.server.listening.load(); }, 5000));
     std::printf ("listening %.0f ms after the other program let go\n", nowMs() - released);
-    EXPECT_EQ (chooseDisplayState (processor.server.clientConnected.load(), processor.server.listening.load()), DisplayState::waiting);
+    LinkEditor editor (processor);
+    const DrawnWindow window (editor);
+    ASSERT_EQ (window.texts.size(), 3u);
+    EXPECT_TRUE (window.texts[1].shows ("Waiting for Velmorine..."));
 }

@@ -8,6 +8,9 @@
 #include <csignal>
 #include <functional>
 
+#include <pthread.h>
+#include <unistd.h>
+
 using namespace velmorine::test;
 
 namespace
@@ -116,7 +119,20 @@ TEST_F (ServerThread, DropsASilentClientAtTheDeadlineAndServesTheNext)
     ASSERT_TRUE (next.connect (port));
     ASSERT_TRUE (next.send (upgradeRequest()));
 
-    EXPECT_TRUE (silent.waitForClose (10000));
+    // All the while the server waits for the silent client's request, nobody is connected: the
+    // window says "waiting" and no audio is queued.
+    bool everConnected = false;
+    bool closed = false;
+    const auto giveUpAt = nowMs() + 10000;
+
+    while (! closed && nowMs() < giveUpAt)
+    {
+        everConnected = everConnected || server.clientConnected.load();
+        closed = silent.waitForClose (5);
+    }
+
+    EXPECT_TRUE (closed);
+    EXPECT_FALSE (everConnected) << "a client counted as connected before its handshake";
     EXPECT_EQ (next.readResponseHead (5000).rfind ("HTTP/1.1 101", 0), 0u);
 }
 
@@ -333,4 +349,96 @@ TEST (ServerThreadStop, MeetsTheThreadAnywhereInItsLoop)
 
     juce::StreamingSocket next;
     EXPECT_TRUE (next.createListener (port, "127.0.0.1"));
+}
+
+namespace
+{
+    // Holds a thread wherever it happens to be, as the host machine sometimes holds one: a signal
+    // whose handler waits on a pipe until the test lets the thread go.
+    class ThreadHold
+    {
+    public:
+        ThreadHold()
+        {
+            if (::pipe (fds) != 0)
+                fds[0] = fds[1] = -1;
+
+            struct sigaction action {};
+            action.sa_handler = onSignal;
+            sigemptyset (&action.sa_mask);
+            sigaction (SIGUSR2, &action, &previous);
+        }
+
+        ~ThreadHold()
+        {
+            release();
+            waitUntil ([] { return ! held.load(); }, 3000);
+            sigaction (SIGUSR2, &previous, nullptr);
+            ::close (fds[0]);
+            ::close (fds[1]);
+        }
+
+        bool hold (juce::Thread& thread)
+        {
+            return fds[0] >= 0
+                && pthread_kill ((pthread_t) thread.getThreadId(), SIGUSR2) == 0
+                && waitUntil ([] { return held.load(); }, 3000);
+        }
+
+        bool isHolding() const { return held.load(); }
+
+        void release()
+        {
+            if (held.load() && ! released)
+                released = ::write (fds[1], "x", 1) == 1;
+        }
+
+    private:
+        static void onSignal (int)
+        {
+            held = true;
+            char c;
+            while (::read (fds[0], &c, 1) < 0 && errno == EINTR) {}
+            held = false;
+        }
+
+        static inline int fds[2] = { -1, -1 };
+        static inline std::atomic<bool> held { false };
+        struct sigaction previous {};
+        bool released = false;
+    };
+}
+
+TEST (ServerThreadStop, FreesThePortAtOnceWhileTheThreadIsHeld)
+{
+    // stop closes the listening socket itself: the port is free as soon as stop begins, not when
+    // the server thread next wakes up.
+    const int port = findFreePort();
+    TestServer server;
+    server.startOn (port);
+    ASSERT_TRUE (waitUntil ([&] { return server.listening.load(); }, 3000));
+
+    ThreadHold hold;
+    ASSERT_TRUE (hold.hold (server));
+    {
+        LoopbackClient before;
+        EXPECT_TRUE (before.connect (port, 1000)) << "holding the thread closed the port by itself";
+    }
+
+    auto stopping = std::async (std::launch::async, [&] { server.stop(); });
+    ASSERT_TRUE (waitUntil ([&] { return server.threadShouldExit(); }, 3000));
+
+    EXPECT_TRUE (waitUntil ([&] { LoopbackClient probe; return ! probe.connect (port, 1); }, 2000))
+        << "the port still took connections after stop began";
+    EXPECT_TRUE (hold.isHolding());
+
+    juce::StreamingSocket next;
+    EXPECT_TRUE (next.createListener (port, "127.0.0.1")) << "another instance could not bind the port";
+    EXPECT_TRUE (hold.isHolding());
+    next.close();
+
+    hold.release();
+    stopping.get();
+    EXPECT_FALSE (server.isThreadRunning());
+    EXPECT_FALSE (server.listening.load());
 }

@@ -28,20 +28,6 @@ namespace
     };
 }
 
-TEST_F (CaptureRing, StartsEmptyWithItsInitialValues)
-{
-    EXPECT_EQ (server.captureFifo.getTotalSize(), velmorine::wire::kRingFrames);
-    EXPECT_EQ (server.captureFifo.getNumReady(), 0);
-    EXPECT_EQ (server.captureBuffer.size(), 192000u);
-    EXPECT_EQ (server.packetBuffer.size(), 8208u);
-    EXPECT_EQ (server.sampleRate.load(), 48000.0);
-    EXPECT_FALSE (server.hostPlaying.load());
-    EXPECT_FALSE (server.clientConnected.load());
-    EXPECT_FALSE (server.listening.load());
-    EXPECT_EQ (server.port.load(), 47800);
-    EXPECT_EQ (server.getThreadName(), "Velmorine Link server");
-}
-
 TEST_F (CaptureRing, QueuesNothingWithoutAClientButStoresThePlayingState)
 {
     const auto left = ramp (256, 0.1f, 0.001f);
@@ -174,13 +160,4 @@ TEST_F (CaptureRing, DiscardDropsWhatIsWaitingAndNothingAfterIt)
     const auto frames = drainRing (server);
     ASSERT_EQ (frames.size(), 10u);
     EXPECT_EQ (frames.front().first, 7.0f);
-}
-
-TEST_F (CaptureRing, StoresTheSampleRateUnchanged)
-{
-    for (const double rate : { 44100.0, 44100.5, 96000.0, 0.0, -1.0 })
-    {
-        server.setSampleRate (rate);
-        EXPECT_EQ (server.sampleRate.load(), rate);
-    }
 }

@@ -1,8 +1,18 @@
 #include "editor/LinkEditor.h"
+#include "support/DrawnWindow.h"
 #include "support/QuietProcessor.h"
 
 #include <gtest/gtest.h>
 
+// JUCE's own step of its message loop (juce_events), which its run loops call; declared here as
+// juce_MessageManager.cpp declares it.
+namespace juce
+{
+    bool dispatchNextMessageOnSystemQueue (bool returnIfNoPendingMessages);
+}
+
+using velmorine::test::DrawnText;
+using velmorine::test::DrawnWindow;
 using velmorine::test::QuietProcessor;
 
 namespace
@@ -11,7 +21,6 @@ namespace
     {
         const char* name;
         bool connected, listening;
-        DisplayState state;
         juce::uint32 dotArgb;
         const char* statusLine;
         const char* hint;
@@ -20,46 +29,15 @@ namespace
     void PrintTo (const StateCase& c, std::ostream* os) { *os << c.name; }
 
     const StateCase kStates[] = {
-        { "connected", true, true, DisplayState::connected, 0xff22c55e,
-          "Connected to Velmorine", "Pick \"From DAW\" as the microphone in the app." },
-        { "waiting", false, true, DisplayState::waiting, 0xfffbbf24,
-          "Waiting for Velmorine...", "In the app: Audio settings > Microphone > From DAW." },
-        { "port_busy", false, false, DisplayState::portBusy, 0xffef4444,
-          "Port 47800 is busy", "Another Velmorine Link is already running." },
+        { "connected", true, true, 0xff22c55e, "Connected to Velmorine", "Pick \"From DAW\" as the microphone in the app." },
+        { "waiting", false, true, 0xfffbbf24, "Waiting for Velmorine...", "In the app: Audio settings > Microphone > From DAW." },
+        { "port_busy", false, false, 0xffef4444, "Port 47800 is busy", "Another Velmorine Link is already running." },
     };
 
-    juce::Image render (LinkEditor& editor)
-    {
-        juce::Image image (juce::Image::ARGB, editor.getWidth(), editor.getHeight(), true);
-        juce::Graphics g (image);
-        editor.paint (g);
-        return image;
-    }
+    const juce::Colour kBackground (0xff111113), kWhite (0xffffffff), kGrey (0xff808080);
 
-    // The window's texts drawn on their own at the positions of the fixed layout, so that the
-    // editor's text regions can be compared with the exact strings pixel for pixel.
-    juce::Image renderTexts (const juce::String& statusLine, const juce::String& hintLine)
-    {
-        juce::Image image (juce::Image::ARGB, 340, 130, true);
-        juce::Graphics g (image);
-        g.fillAll (juce::Colour (0xff111113));
-        g.setColour (juce::Colours::white);
-        g.setFont (juce::Font (14.0f, juce::Font::plain));
-        g.drawText (statusLine, juce::Rectangle<float> (36, 52, 288, 22), juce::Justification::centredLeft, true);
-        g.setColour (juce::Colour (0xff808080));
-        g.setFont (juce::Font (12.0f, juce::Font::plain));
-        g.drawFittedText (hintLine, { 16, 80, 308, 34 }, juce::Justification::topLeft, 2);
-        return image;
-    }
-
-    int differingPixels (const juce::Image& a, const juce::Image& b, juce::Rectangle<int> area)
-    {
-        int count = 0;
-        for (int y = area.getY(); y < area.getBottom(); ++y)
-            for (int x = area.getX(); x < area.getRight(); ++x)
-                count += a.getPixelAt (x, y) != b.getPixelAt (x, y) ? 1 : 0;
-        return count;
-    }
+    // Where the fixed layout puts each piece at 340 by 130.
+    const juce::Rectangle<float> kTitleRow (16, 16, 308, 24), kStatusLine (36, 52, 288, 22), kHintArea (16, 80, 308, 34);
 
     int pixelsOfColourIn (const juce::Image& image, juce::Rectangle<int> area, juce::Colour colour)
     {
@@ -68,6 +46,18 @@ namespace
             for (int x = area.getX(); x < area.getRight(); ++x)
                 count += image.getPixelAt (x, y) == colour ? 1 : 0;
         return count;
+    }
+
+    int pixelsDrawnOn (const juce::Image& image, juce::Rectangle<int> area)
+    {
+        return area.getWidth() * area.getHeight() - pixelsOfColourIn (image, area, kBackground);
+    }
+
+    void expectFont (const DrawnText& text, float height, bool bold)
+    {
+        EXPECT_EQ (text.font.getHeight(), height);
+        EXPECT_EQ (text.font.isBold(), bold);
+        EXPECT_FALSE (text.font.isItalic());
     }
 
     class Editor : public ::testing::TestWithParam<StateCase>
@@ -85,58 +75,60 @@ TEST (EditorState, ChoosesTheFirstStateThatHolds)
     EXPECT_EQ (chooseDisplayState (false, false), DisplayState::portBusy);
 }
 
-TEST (EditorState, HasAFixedSizeAndAQuarterSecondTimer)
-{
-    QuietProcessor processor;
-    LinkEditor editor (processor);
-    EXPECT_EQ (editor.getWidth(), 340);
-    EXPECT_EQ (editor.getHeight(), 130);
-    EXPECT_TRUE (editor.isTimerRunning());
-    EXPECT_EQ (editor.getTimerInterval(), 250);
-    EXPECT_FALSE (editor.isResizable());
-    EXPECT_EQ (editor.getNumChildComponents(), 0);
-}
-
 TEST_P (Editor, DrawsTheStateColoursGeometryAndTexts)
 {
     const auto& c = GetParam();
     processor.server.clientConnected = c.connected;
     processor.server.listening = c.listening;
     LinkEditor editor (processor);
+    ASSERT_EQ (editor.getWidth(), 340);
+    ASSERT_EQ (editor.getHeight(), 130);
 
-    const auto image = render (editor);
-    const juce::Colour background (0xff111113), dot (c.dotArgb);
+    const DrawnWindow window (editor);
+    const juce::Colour dot (c.dotArgb);
 
     // Background in every corner and in the gaps of the layout.
     for (const auto& p : { juce::Point<int> (0, 0), { 339, 0 }, { 0, 129 }, { 339, 129 }, { 8, 63 }, { 200, 46 }, { 200, 77 } })
-        EXPECT_EQ (image.getPixelAt (p.x, p.y), background) << p.toString();
+        EXPECT_EQ (window.pixel (p.x, p.y), kBackground) << p.toString();
 
-    // The dot: a circle of diameter 10 in the box (17, 58, 10, 10).
-    EXPECT_EQ (image.getPixelAt (22, 63), dot);
-    EXPECT_EQ (image.getPixelAt (19, 63), dot);
-    EXPECT_EQ (image.getPixelAt (22, 60), dot);
-    EXPECT_EQ (image.getPixelAt (17, 58), background);   // corner of the box is outside the circle
-    EXPECT_EQ (image.getPixelAt (15, 63), background);
-    EXPECT_EQ (image.getPixelAt (29, 63), background);
-    EXPECT_GE (pixelsOfColourIn (image, { 17, 58, 10, 10 }, dot), 56);
-    EXPECT_EQ (pixelsOfColourIn (image, { 28, 0, 312, 130 }, dot), 0);
+    // The dot: a circle of diameter 10 in the box (17, 58, 10, 10), and its colour nowhere else.
+    EXPECT_EQ (window.pixel (22, 63), dot);
+    EXPECT_EQ (window.pixel (19, 63), dot);
+    EXPECT_EQ (window.pixel (22, 60), dot);
+    EXPECT_EQ (window.pixel (17, 58), kBackground);   // corner of the box is outside the circle
+    EXPECT_EQ (window.pixel (15, 63), kBackground);
+    EXPECT_EQ (window.pixel (29, 63), kBackground);
+    EXPECT_GE (pixelsOfColourIn (window.image, { 17, 58, 10, 10 }, dot), 56);
+    EXPECT_EQ (pixelsOfColourIn (window.image, { 28, 0, 312, 130 }, dot), 0);
 
-    // Title: white pixels in the title row only.
-    EXPECT_GT (pixelsOfColourIn (image, { 16, 16, 308, 24 }, juce::Colours::white), 50);
+    // Three texts, in this order, each whole, in its font, colour and place.
+    ASSERT_EQ (window.texts.size(), 3u);
+    const auto& title = window.texts[0];
+    const auto& status = window.texts[1];
+    const auto& hint = window.texts[2];
 
-    // Status line and hint, compared with the exact strings drawn at the same places.
-    const auto expected = renderTexts (c.statusLine, juce::String (c.hint) + "  (ws://127.0.0.1:47800)");
-    EXPECT_EQ (differingPixels (image, expected, { 36, 52, 288, 22 }), 0);
-    EXPECT_EQ (differingPixels (image, expected, { 16, 80, 308, 34 }), 0);
+    EXPECT_TRUE (title.shows ("VELMORINE LINK"));
+    expectFont (title, 16.0f, true);
+    EXPECT_EQ (title.colour, kWhite);
+    EXPECT_TRUE (title.liesWithin (kTitleRow));
 
-    // A wrong text really would show: the other states' strings do not match.
-    for (const auto& other : kStates)
-    {
-        if (other.state == c.state)
-            continue;
+    EXPECT_TRUE (status.shows (c.statusLine));
+    expectFont (status, 14.0f, false);
+    EXPECT_EQ (status.colour, kWhite);
+    EXPECT_TRUE (status.liesWithin (kStatusLine));
+    EXPECT_EQ (status.lineCount(), 1);
 
-        EXPECT_GT (differingPixels (image, renderTexts (other.statusLine, ""), { 36, 52, 288, 22 }), 0);
-    }
+    EXPECT_TRUE (hint.shows (juce::String (c.hint) + "  (ws://127.0.0.1:47800)"));
+    expectFont (hint, 12.0f, false);
+    EXPECT_EQ (hint.colour, kGrey);
+    EXPECT_TRUE (hint.liesWithin (kHintArea));
+    EXPECT_LE (hint.lineCount(), 2);
+
+    // The glyphs really are on the image: white text in the title row and the status line, and
+    // the hint in its area.
+    EXPECT_GT (pixelsOfColourIn (window.image, { 16, 16, 308, 24 }, kWhite), 50);
+    EXPECT_GT (pixelsOfColourIn (window.image, { 36, 52, 288, 22 }, kWhite), 30);
+    EXPECT_GT (pixelsDrawnOn (window.image, { 16, 80, 308, 34 }), 200);
 
     const auto dir = juce::File (VELMORINE_IMAGE_DIR);
     dir.createDirectory();
@@ -144,21 +136,45 @@ TEST_P (Editor, DrawsTheStateColoursGeometryAndTexts)
     file.deleteFile();
     juce::FileOutputStream out (file);
     ASSERT_TRUE (out.openedOk());
-    EXPECT_TRUE (juce::PNGImageFormat().writeImageToStream (image, out));
+    EXPECT_TRUE (juce::PNGImageFormat().writeImageToStream (window.image, out));
 }
 
 INSTANTIATE_TEST_SUITE_P (States, Editor, ::testing::ValuesIn (kStates),
                           [] (const auto& testInfo) { return std::string (testInfo.param.name); });
 
+TEST (EditorState, WrapsTheLongestHintToTwoLinesAtItsSize)
+{
+    // Of the three hints with the server's URL, the waiting one is the longest.
+    QuietProcessor processor;
+    processor.server.listening = true;
+    LinkEditor editor (processor);
+    const DrawnWindow window (editor);
+    ASSERT_EQ (window.texts.size(), 3u);
+
+    // Whole, on at most two lines, and squeezed no narrower than JUCE's readable minimum.
+    const auto& hint = window.texts[2];
+    const juce::String full = "In the app: Audio settings > Microphone > From DAW.  (ws://127.0.0.1:47800)";
+    EXPECT_TRUE (hint.shows (full)) << "the hint is cut or changed";
+    EXPECT_LE (hint.lineCount(), 2);
+    EXPECT_GE (hint.narrowestScale(), juce::Font::getDefaultMinimumHorizontalScaleFactor());
+    EXPECT_TRUE (hint.liesWithin (kHintArea));
+    EXPECT_EQ (pixelsDrawnOn (window.image, { 324, 16, 16, 114 }), 0) << "something drawn right of the content area";
+}
+
 TEST (EditorState, ShowsThePortHeldAtPaintTime)
 {
     QuietProcessor processor;
-    processor.server.port = 5;
     LinkEditor editor (processor);
-    const auto image = render (editor);
-    const auto expected = renderTexts ("Port 5 is busy", "Another Velmorine Link is already running.  (ws://127.0.0.1:5)");
-    EXPECT_EQ (differingPixels (image, expected, { 36, 52, 288, 22 }), 0);
-    EXPECT_EQ (differingPixels (image, expected, { 16, 80, 308, 34 }), 0);
+
+    for (const int port : { 5, 47800, 65535 })
+    {
+        SCOPED_TRACE (port);
+        processor.server.port = port;
+        const DrawnWindow window (editor);
+        ASSERT_EQ (window.texts.size(), 3u);
+        EXPECT_TRUE (window.texts[1].shows ("Port " + juce::String (port) + " is busy"));
+        EXPECT_TRUE (window.texts[2].shows ("Another Velmorine Link is already running.  (ws://127.0.0.1:" + juce::String (port) + ")"));
+    }
 }
 
 TEST (EditorState, FollowsTheFlagsAtEveryPaintWithoutBeingTold)
@@ -166,25 +182,94 @@ TEST (EditorState, FollowsTheFlagsAtEveryPaintWithoutBeingTold)
     QuietProcessor processor;
     LinkEditor editor (processor);
 
-    const juce::Colour red (0xffef4444), amber (0xfffbbf24), green (0xff22c55e);
-    EXPECT_EQ (render (editor).getPixelAt (22, 63), red);
-    processor.server.listening = true;
-    EXPECT_EQ (render (editor).getPixelAt (22, 63), amber);
-    processor.server.clientConnected = true;
-    EXPECT_EQ (render (editor).getPixelAt (22, 63), green);
-    processor.server.listening = false;   // connected wins whatever listening holds
-    EXPECT_EQ (render (editor).getPixelAt (22, 63), green);
-    processor.server.clientConnected = false;
-    EXPECT_EQ (render (editor).getPixelAt (22, 63), red);
+    struct Step { bool connected, listening; juce::uint32 dot; const char* status; };
+    const Step steps[] = {
+        { false, false, 0xffef4444, "Port 47800 is busy" },
+        { false, true, 0xfffbbf24, "Waiting for Velmorine..." },
+        { true, true, 0xff22c55e, "Connected to Velmorine" },
+        { true, false, 0xff22c55e, "Connected to Velmorine" },   // connected wins whatever listening holds
+        { false, false, 0xffef4444, "Port 47800 is busy" },
+    };
+
+    for (const auto& s : steps)
+    {
+        processor.server.clientConnected = s.connected;
+        processor.server.listening = s.listening;
+        const DrawnWindow window (editor);
+        EXPECT_EQ (window.pixel (22, 63), juce::Colour (s.dot)) << s.status;
+        ASSERT_EQ (window.texts.size(), 3u);
+        EXPECT_TRUE (window.texts[1].shows (s.status)) << s.status;
+    }
 }
 
-TEST (EditorState, CutsLongTextsToTheirRowsAndAtMostTwoHintLines)
+TEST (EditorState, RepaintsByItselfWhenAFlagChanges)
 {
-    // At a narrow size the title and status line are cut, and the hint keeps to its area.
+    // On the desktop, as a host shows it: the window's own timer brings the new state to the
+    // screen, with nothing else asking it to repaint.
+    struct CountingEditor : LinkEditor
+    {
+        explicit CountingEditor (LinkProcessor& p) : LinkEditor (p), shown (p) {}
+
+        void paint (juce::Graphics& g) override
+        {
+            LinkEditor::paint (g);
+            lastConnected = shown.server.clientConnected.load();
+            ++paints;
+        }
+
+        LinkProcessor& shown;
+        int paints = 0;
+        bool lastConnected = false;
+    };
+
     QuietProcessor processor;
+    CountingEditor editor (processor);
+    editor.addToDesktop (0);
+    editor.setVisible (true);
+
+    // The message loop of a host, turned by hand: this thread is JUCE's message thread.
+    auto runUntil = [] (const std::function<bool()>& condition)
+    {
+        for (int i = 0; i < 500 && ! condition(); ++i)
+        {
+            while (juce::dispatchNextMessageOnSystemQueue (true)) {}
+            juce::Thread::sleep (10);
+        }
+        return condition();
+    };
+
+    ASSERT_TRUE (runUntil ([&] { return editor.paints > 0; })) << "never painted";
+    EXPECT_FALSE (editor.lastConnected);
+
+    const auto paintsBefore = editor.paints;
+    processor.server.clientConnected = true;
+    EXPECT_TRUE (runUntil ([&] { return editor.paints > paintsBefore && editor.lastConnected; }));
+
+    editor.removeFromDesktop();
+}
+
+TEST (EditorState, CutsLongTextsToTheirRowsAndKeepsTheHintToTwoLines)
+{
+    QuietProcessor processor;
+    processor.server.listening = true;
     LinkEditor editor (processor);
     editor.setSize (120, 130);
-    const auto image = render (editor);
-    EXPECT_EQ (pixelsOfColourIn (image, { 104, 0, 16, 130 }, juce::Colours::white), 0);
-    EXPECT_EQ (image.getPixelAt (22, 63), juce::Colour (0xffef4444));
+    const DrawnWindow window (editor);
+    ASSERT_EQ (window.texts.size(), 3u);
+
+    // The title and the status line do not fit 88 pixels: each ends in an ellipsis, inside its row.
+    const juce::Rectangle<float> content (16, 16, 88, 98);
+    for (const auto* text : { &window.texts[0], &window.texts[1] })
+    {
+        EXPECT_TRUE (text->liesWithin (content));
+        EXPECT_EQ (text->lineCount(), 1);
+        const auto full = text == &window.texts[0] ? juce::String ("VELMORINE LINK") : juce::String ("Waiting for Velmorine...");
+        EXPECT_FALSE (text->shows (full));
+        EXPECT_LT (text->glyphs.size(), text->glyphsOf (full).size());
+    }
+
+    EXPECT_TRUE (window.texts[2].liesWithin (content));
+    EXPECT_LE (window.texts[2].lineCount(), 2);
+    EXPECT_EQ (pixelsOfColourIn (window.image, { 104, 0, 16, 130 }, kWhite), 0);
+    EXPECT_EQ (window.pixel (22, 63), juce::Colour (0xfffbbf24));
 }

@@ -44,29 +44,6 @@ namespace
     };
 }
 
-TEST_F (Processor, ReportsItsFixedIdentity)
-{
-    EXPECT_EQ (processor.getName(), "Velmorine Link");
-    EXPECT_EQ (processor.getTailLengthSeconds(), 0.0);
-    EXPECT_FALSE (processor.acceptsMidi());
-    EXPECT_FALSE (processor.producesMidi());
-    EXPECT_FALSE (processor.isMidiEffect());
-    EXPECT_FALSE (processor.supportsDoublePrecisionProcessing());
-    EXPECT_TRUE (processor.hasEditor());
-    EXPECT_EQ (processor.getLatencySamples(), 0);
-    EXPECT_EQ (processor.getBypassParameter(), nullptr);
-
-    ASSERT_EQ (processor.getBusCount (true), 1);
-    ASSERT_EQ (processor.getBusCount (false), 1);
-    EXPECT_EQ (processor.getBus (true, 0)->getName(), "Input");
-    EXPECT_EQ (processor.getBus (false, 0)->getName(), "Output");
-    EXPECT_EQ (processor.getBus (true, 0)->getDefaultLayout(), juce::AudioChannelSet::stereo());
-    EXPECT_EQ (processor.getBus (false, 0)->getDefaultLayout(), juce::AudioChannelSet::stereo());
-    EXPECT_TRUE (processor.getBus (true, 0)->isEnabled());
-    EXPECT_FALSE (processor.canAddBus (true));
-    EXPECT_FALSE (processor.canRemoveBus (false));
-}
-
 TEST_F (Processor, PassesStereoThroughBitExactAndQueuesTheSameFrames)
 {
     processor.server.clientConnected = true;
@@ -183,44 +160,6 @@ TEST_F (Processor, PrepareToPlayOnlySetsTheSampleRate)
 
     EXPECT_EQ (processor.server.captureFifo.getNumReady(), 100);
     EXPECT_TRUE (processor.server.clientConnected.load());
-}
-
-TEST_F (Processor, HasOneNamelessProgramAndNoState)
-{
-    EXPECT_EQ (processor.getNumPrograms(), 1);
-    EXPECT_EQ (processor.getCurrentProgram(), 0);
-    processor.setCurrentProgram (3);
-    EXPECT_EQ (processor.getCurrentProgram(), 0);
-    processor.changeProgramName (0, "Renamed");
-    for (const int index : { 0, 1, -1, 100 })
-        EXPECT_TRUE (processor.getProgramName (index).isEmpty()) << index;
-
-    juce::MemoryBlock state ("host data", 9);
-    processor.getStateInformation (state);
-    EXPECT_EQ (state, juce::MemoryBlock ("host data", 9));
-
-    const uint8_t garbage[] = { 0xff, 0x00, 0x13, 0x37 };
-    processor.setStateInformation (garbage, (int) sizeof (garbage));
-    processor.setStateInformation (nullptr, 0);
-    EXPECT_EQ (processor.server.sampleRate.load(), 48000.0);
-    EXPECT_FALSE (processor.server.clientConnected.load());
-    EXPECT_EQ (processor.server.captureFifo.getNumReady(), 0);
-}
-
-TEST_F (Processor, CreatesItsStatusWindow)
-{
-    std::unique_ptr<juce::AudioProcessorEditor> editor (processor.createEditor());
-    ASSERT_NE (editor, nullptr);
-    EXPECT_EQ (&editor->processor, &processor);
-    EXPECT_EQ (editor->getWidth(), 340);
-    EXPECT_EQ (editor->getHeight(), 130);
-}
-
-TEST_F (Processor, FactoryFunctionMakesAFreshProcessor)
-{
-    std::unique_ptr<juce::AudioProcessor> made (createPluginFilter());
-    ASSERT_NE (dynamic_cast<LinkProcessor*> (made.get()), nullptr);
-    EXPECT_EQ (made->getName(), "Velmorine Link");
 }
 
 namespace

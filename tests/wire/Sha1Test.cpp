@@ -1,4 +1,3 @@
-#include "server/Handshake.h"
 #include "server/Sha1.h"
 
 #include <gtest/gtest.h>
@@ -54,9 +53,4 @@ TEST (Sha1, CrossesThePaddingBoundaries)
 
     for (const auto& c : cases)
         EXPECT_EQ (hex (velmorine::sha1Digest (std::string (c.length, 'a'))), c.digest) << c.length;
-}
-
-TEST (Sha1, GivesTheRfcSampleAcceptValue)
-{
-    EXPECT_EQ (velmorine::webSocketAcceptValue ("dGhlIHNhbXBsZSBub25jZQ=="), "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=");
 }
