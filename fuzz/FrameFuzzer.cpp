@@ -1,137 +1,96 @@
-// Fuzzes the frame reader with a byte stream of frames over a real loopback connection, and checks
-// every answer against the frames as a separate, simple parser reads them.
+// Fuzzes the frame byte functions in-process: a byte stream of frames from the app is read frame
+// by frame as the server's socket step reads it, each frame answered as the server answers it,
+// and the answers and how far the reader went are compared with a separate, simple parser.
 
-#include "FuzzSocketPair.h"
+#include "FrameExpectation.h"
 
-#include "server/LinkServer.h"
+#include "server/FrameBytes.h"
+#include "server/WireFormat.h"
 
+#include <algorithm>
 #include <cstdlib>
+#include <cstring>
+
+// The harness's own plumbing is left out of the coverage the fuzzer steers by.
+#define VELMORINE_HARNESS __attribute__ ((no_sanitize ("coverage")))
 
 namespace
 {
-    std::string frameHeader (std::uint8_t first, size_t length)
+    // The app's bytes, handed out as a socket would: exactly what is asked for, or failure once
+    // they run out (the app closed the connection).
+    struct ByteSource
     {
-        std::string h (1, (char) first);
-        if (length < 126)
-            h += (char) length;
-        else if (length <= 65535)
-            h += { (char) 126, (char) (length >> 8), (char) length };
-        else
-        {
-            h += (char) 127;
-            for (int i = 7; i >= 0; --i)
-                h += (char) ((std::uint64_t) length >> (8 * i));
-        }
-        return h;
-    }
+        const std::uint8_t* data;
+        size_t size;
+        size_t position = 0;
 
-    // What the server must send for this stream, and how many bytes it may read at most.
-    struct Expectation
-    {
-        std::string output;
-        size_t readLimit = 0;   // the server must leave everything after this unread
-        bool tooLong = false;
+        VELMORINE_HARNESS bool operator() (std::uint8_t* into, size_t count)
+        {
+            const auto available = std::min (count, size - position);
+            std::memcpy (into, data + position, available);
+            position += available;
+            return available == count;
+        }
     };
 
-    Expectation expect (const std::uint8_t* data, size_t size)
+    VELMORINE_HARNESS void append (std::string& output, std::uint8_t opcode, const std::vector<std::uint8_t>& payload)
     {
-        Expectation e;
-        size_t pos = 0;
-
-        for (;;)
-        {
-            if (size - pos < 2)
-                break;
-
-            const auto opcode = data[pos] & 0x0f;
-            const bool masked = (data[pos + 1] & 0x80) != 0;
-            std::uint64_t length = data[pos + 1] & 0x7f;
-            size_t p = pos + 2;
-
-            if (length >= 126)
-            {
-                const size_t n = length == 126 ? 2 : 8;
-                if (size - p < n)
-                    break;
-                length = 0;
-                for (size_t i = 0; i < n; ++i)
-                    length = (length << 8) | data[p + i];
-                p += n;
-            }
-
-            if (length > 65536)
-            {
-                e.tooLong = true;
-                e.readLimit = p;
-                return e;
-            }
-
-            std::uint8_t key[4] = { 0, 0, 0, 0 };
-            if (masked)
-            {
-                if (size - p < 4)
-                    break;
-                std::memcpy (key, data + p, 4);
-                p += 4;
-            }
-
-            if (size - p < length)
-                break;
-
-            std::string payload (reinterpret_cast<const char*> (data + p), (size_t) length);
-            for (size_t i = 0; i < payload.size(); ++i)
-                payload[i] = (char) (payload[i] ^ key[i % 4]);
-            p += (size_t) length;
-            pos = p;
-
-            if (opcode == 8)
-            {
-                e.output += frameHeader (0x88, payload.size()) + payload;
-                e.readLimit = pos;
-                return e;
-            }
-
-            if (opcode == 9)
-                e.output += frameHeader (0x8A, payload.size()) + payload;
-        }
-
-        e.readLimit = size;
-        return e;
+        std::uint8_t header[velmorine::kMaxFrameHeaderBytes];
+        const auto headerSize = velmorine::writeFrameHeader (header, opcode, payload.size());
+        output.append (reinterpret_cast<const char*> (header), headerSize);
+        output.append (payload.begin(), payload.end());
     }
 }
+
+extern "C" int LLVMFuzzerTestOneInput (const std::uint8_t* data, size_t size);
 
 extern "C" int LLVMFuzzerTestOneInput (const std::uint8_t* data, size_t size)
 {
     if (size > 200000)
         return 0;
 
-    static LinkServer server;
-    FuzzSocketPair pair;
-    if (! pair.ok())
-        std::abort();
+    namespace wire = velmorine::wire;
+    ByteSource source { data, size };
+    velmorine::FrameHeader header;
 
-    pair.sendInChunks (data, size, size + 1);
+    // Kept between runs, with their memory: the fuzzer's time goes into the code, not the heap.
+    static std::string output;
+    static std::vector<std::uint8_t> payload;
+    static velmorine::fuzz::Expectation expected;
+    output.clear();
+    auto read = velmorine::FrameRead::complete;
 
-    // Each call handles one frame; the stream ends with the peer's close, which ends the loop.
-    for (int calls = 0; calls < 100000; ++calls)
+    // One frame per turn, as the client loop calls the reader, until the connection would end.
+    while (read == velmorine::FrameRead::complete)
     {
-        // Let the bytes arrive before the first non-waiting readiness test.
-        if (calls == 0)
-        {
-            pollfd p { (int) pair.server->getRawSocketHandle(), POLLIN, 0 };
-            ::poll (&p, 1, 1000);
-        }
+        const auto before = source.position;
+        read = velmorine::readFrame (source, wire::kMaxIncomingPayload, header, payload);
 
-        if (! server.pollIncomingFrame (*pair.server))
+        if (read != velmorine::FrameRead::complete)
             break;
+
+        if (payload.size() != header.payloadLength || source.position - before < 2 + payload.size())
+            std::abort();
+
+        const auto reply = velmorine::replyTo (header.opcode);
+
+        if (reply == velmorine::FrameReply::pong)
+            append (output, wire::kOpPong, payload);
+
+        if (reply == velmorine::FrameReply::closeEcho)
+        {
+            append (output, wire::kOpClose, payload);
+            break;
+        }
     }
 
-    const auto expected = expect (data, size);
+    velmorine::fuzz::expect (data, size, expected);
 
-    if (expected.tooLong && (size_t) pair.unreadByServer() != size - expected.readLimit)
+    if (expected.tooLong != (read == velmorine::FrameRead::tooLong))
+        std::abort();
+
+    if (expected.tooLong && source.position != expected.readLimit)
         std::abort();   // it read into a frame it had declared too long
-
-    const auto output = pair.takeServerOutput();
 
     if (output != expected.output)
     {

@@ -2,6 +2,8 @@
 
 #include "WireFormat.h"
 
+#include <cstring>
+
 namespace velmorine
 {
     std::size_t writeFrameHeader (std::uint8_t* out, std::uint8_t opcode, std::uint64_t payloadLength,
@@ -56,13 +58,17 @@ namespace velmorine
         if (available < needed)
             return HeaderStatus::needMore;
 
+        // The extended lengths, most significant byte first.
         std::uint64_t length = lengthCode;
 
-        if (extendedBytes > 0)
+        if (extendedBytes == 2)
+            length = (std::uint64_t) bytes[2] << 8 | bytes[3];
+
+        if (extendedBytes == 8)
         {
             length = 0;
 
-            for (std::size_t i = 0; i < extendedBytes; ++i)
+            for (int i = 0; i < 8; ++i)
                 length = (length << 8) | bytes[2 + i];
         }
 
@@ -80,13 +86,11 @@ namespace velmorine
             if (available < needed)
                 return HeaderStatus::needMore;
 
-            for (std::size_t i = 0; i < 4; ++i)
-                header.maskKey[i] = bytes[needed - 4 + i];
+            std::memcpy (header.maskKey, bytes + needed - 4, 4);
         }
         else
         {
-            for (auto& k : header.maskKey)
-                k = 0;
+            std::memset (header.maskKey, 0, 4);
         }
 
         return HeaderStatus::complete;
@@ -94,7 +98,22 @@ namespace velmorine
 
     void applyMask (std::uint8_t* payload, std::size_t size, const std::uint8_t (&key)[4])
     {
-        for (std::size_t i = 0; i < size; ++i)
+        // Eight bytes at a time with the key twice over, then the rest byte by byte: i stays a
+        // multiple of 8 until the rest, so byte i still meets key byte i mod 4.
+        const std::uint8_t twice[8] = { key[0], key[1], key[2], key[3], key[0], key[1], key[2], key[3] };
+        std::uint64_t mask = 0;
+        std::memcpy (&mask, twice, sizeof (mask));
+        std::size_t i = 0;
+
+        for (; i + 8 <= size; i += 8)
+        {
+            std::uint64_t word = 0;
+            std::memcpy (&word, payload + i, sizeof (word));
+            word ^= mask;
+            std::memcpy (payload + i, &word, sizeof (word));
+        }
+
+        for (; i < size; ++i)
             payload[i] ^= key[i % 4];
     }
 

@@ -2,7 +2,9 @@
 
 #include "WireFormat.h"
 
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 namespace velmorine
@@ -62,33 +64,51 @@ namespace velmorine
             return colon == std::string_view::npos ? std::string_view() : line.substr (colon + 1);
         }
 
-        // Lines end at CR LF, a lone LF or a lone CR; the break is not part of the line.
-        std::vector<std::string_view> splitLines (std::string_view text)
+        // Calls visit with every line of text, in order. Lines end at CR LF, a lone LF or a lone
+        // CR; the break is not part of the line. The last line is visited even when it is empty.
+        template <typename Visit>
+        void forEachLine (std::string_view text, Visit&& visit)
         {
-            std::vector<std::string_view> lines;
+            const auto* data = text.data();
+            const auto size = text.size();
+
+            // The next CR and LF at or after start, each searched for again only once passed.
+            auto next = [&] (char c, std::size_t from)
+            {
+                if (from >= size)
+                    return size;
+
+                const auto* found = static_cast<const char*> (std::memchr (data + from, c, size - from));
+                return found == nullptr ? size : (std::size_t) (found - data);
+            };
+
             std::size_t start = 0;
+            auto cr = next ('\r', 0);
+            auto lf = next ('\n', 0);
 
             for (;;)
             {
-                const auto end = text.find_first_of ("\r\n", start);
+                if (cr < start)
+                    cr = next ('\r', start);
 
-                if (end == std::string_view::npos)
-                {
-                    lines.push_back (text.substr (start));
-                    return lines;
-                }
+                if (lf < start)
+                    lf = next ('\n', start);
 
-                lines.push_back (text.substr (start, end - start));
-                start = end + (text[end] == '\r' && end + 1 < text.size() && text[end + 1] == '\n' ? 2 : 1);
+                const auto end = std::min (cr, lf);
+
+                visit (std::string_view (data + start, end - start));
+
+                if (end == size)
+                    return;
+
+                start = end + (end == cr && end + 1 < size && end + 1 == lf ? 2 : 1);
             }
         }
 
-        // The request as text: up to its first NUL, with every byte that is not part of a
-        // well-formed UTF-8 sequence replaced by '?', so that the key is well-formed text.
+        // Bytes as text: every byte that is not part of a well-formed UTF-8 sequence becomes '?',
+        // so that the key hashed and the Origin judged are well-formed text.
         std::string wellFormedText (std::string_view bytes)
         {
-            bytes = bytes.substr (0, bytes.find ('\0'));
-
             std::string out;
             out.reserve (bytes.size());
             const auto* p = reinterpret_cast<const unsigned char*> (bytes.data());
@@ -96,17 +116,38 @@ namespace velmorine
 
             while (p < end)
             {
+                // A run of ASCII, eight bytes at a time where it can.
+                const auto* run = p;
+
+                while (end - p >= 8)
+                {
+                    std::uint64_t word = 0;
+                    std::memcpy (&word, p, 8);
+
+                    if ((word & 0x8080808080808080ull) != 0)
+                        break;
+
+                    p += 8;
+                }
+
+                while (p < end && *p < 0x80)
+                    ++p;
+
+                out.append (reinterpret_cast<const char*> (run), (std::size_t) (p - run));
+
+                if (p == end)
+                    break;
+
                 const auto c = *p;
                 int length = 0;
                 std::uint32_t minimum = 0;
 
-                if (c < 0x80)                    { length = 1; }
-                else if (c >= 0xc2 && c <= 0xdf) { length = 2; minimum = 0x80; }
+                if (c >= 0xc2 && c <= 0xdf)      { length = 2; minimum = 0x80; }
                 else if (c >= 0xe0 && c <= 0xef) { length = 3; minimum = 0x800; }
                 else if (c >= 0xf0 && c <= 0xf4) { length = 4; minimum = 0x10000; }
 
                 bool valid = length > 0 && end - p >= length;
-                std::uint32_t code = length == 1 ? c : (std::uint32_t) (c & (0x7f >> length));
+                auto code = (std::uint32_t) (c & (0x7f >> length));
 
                 for (int i = 1; valid && i < length; ++i)
                 {
@@ -185,28 +226,47 @@ namespace velmorine
 
     RequestProgress requestProgress (std::string_view received, std::size_t searchFrom)
     {
-        const auto from = searchFrom > kBlankLine.size() - 1 ? searchFrom - (kBlankLine.size() - 1) : 0;
+        auto from = searchFrom > kBlankLine.size() - 1 ? searchFrom - (kBlankLine.size() - 1) : 0;
+        const auto* data = received.data();
 
-        if (from < received.size() && received.find (kBlankLine, from) != std::string_view::npos)
-            return RequestProgress::complete;
+        // Each CR is a candidate start of the blank line.
+        while (from + kBlankLine.size() <= received.size())
+        {
+            const auto* cr = static_cast<const char*> (std::memchr (data + from, '\r', received.size() - from));
+
+            if (cr == nullptr)
+                break;
+
+            from = (std::size_t) (cr - data);
+
+            if (from + kBlankLine.size() <= received.size() && std::memcmp (cr, kBlankLine.data(), kBlankLine.size()) == 0)
+                return RequestProgress::complete;
+
+            ++from;
+        }
 
         return received.size() > wire::kHandshakeSizeCap ? RequestProgress::tooLarge : RequestProgress::incomplete;
     }
 
     RequestVerdict readUpgradeRequest (std::string_view request)
     {
-        const auto text = wellFormedText (request);
+        // The text ends at the first NUL.
+        if (const auto* nul = request.empty() ? nullptr : static_cast<const char*> (std::memchr (request.data(), 0, request.size())))
+            request = request.substr (0, (std::size_t) (nul - request.data()));
+
         RequestVerdict verdict;
         bool originAllowed = true;
 
         // Every line counts, in order: a later key line replaces an earlier one, even when empty.
-        for (const auto line : splitLines (text))
+        // Only the values used are made well-formed text; that maps bytes one to one and leaves
+        // line breaks, blanks and header names as they are.
+        forEachLine (request, [&] (std::string_view line)
         {
             if (startsWithIgnoreCase (line, wire::kKeyHeader))
-                verdict.key = std::string (trimmed (afterFirstColon (line)));
+                verdict.key = wellFormedText (trimmed (afterFirstColon (line)));
             else if (startsWithIgnoreCase (line, "Origin:"))
-                originAllowed = originAllowed && isOriginAllowed (afterFirstColon (line));
-        }
+                originAllowed = originAllowed && isOriginAllowed (wellFormedText (afterFirstColon (line)));
+        });
 
         if (! originAllowed)
             verdict.answer = HandshakeAnswer::forbidden;
@@ -289,22 +349,25 @@ namespace velmorine
 
     UpgradeReply readUpgradeReply (std::string_view head, std::string_view expectedAccept)
     {
-        const auto lines = splitLines (head);
         UpgradeReply reply;
-        reply.statusLine = std::string (lines.front());
-        reply.switching = reply.statusLine.rfind ("HTTP/1.1 101", 0) == 0;
-
         std::string_view accept;
-        bool seen = false;
+        bool first = true, seen = false;
 
-        for (const auto line : lines)
+        forEachLine (head, [&] (std::string_view line)
         {
+            if (first)
+            {
+                reply.statusLine = std::string (line);
+                reply.switching = reply.statusLine.rfind ("HTTP/1.1 101", 0) == 0;
+                first = false;
+            }
+
             if (startsWithIgnoreCase (line, "Sec-WebSocket-Accept:"))
             {
                 accept = trimmed (afterFirstColon (line));
                 seen = true;
             }
-        }
+        });
 
         reply.acceptMatches = seen && accept == expectedAccept;
         return reply;
