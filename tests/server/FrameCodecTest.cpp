@@ -201,10 +201,14 @@ TEST_F (FrameCodec, FailsWhenThePeerLeavesMidFrame)
     }
 }
 
-TEST_F (FrameCodec, EndsWhenThePeerHasReset)
+TEST_F (FrameCodec, EndsWhenThePeerHasResetOrTheSocketIsClosed)
 {
     pair.client.reset();
     EXPECT_TRUE (waitUntil ([&] { return ! server.pollIncomingFrame (*pair.server); }, 3000));
+
+    // A socket that is no longer connected cannot even be waited on: that too ends the connection.
+    pair.server->close();
+    EXPECT_FALSE (server.pollIncomingFrame (*pair.server));
 }
 
 TEST_F (FrameCodec, KeepsWritingToASlowButSteadyReader)

@@ -230,7 +230,7 @@ TEST (EditorState, RepaintsByItselfWhenAFlagChanges)
     // The message loop of a host, turned by hand: this thread is JUCE's message thread.
     auto runUntil = [] (const std::function<bool()>& condition)
     {
-        for (int i = 0; i < 500 && ! condition(); ++i)
+        for (int i = 0; i < 1000 && ! condition(); ++i)
         {
             while (juce::dispatchNextMessageOnSystemQueue (true)) {}
             juce::Thread::sleep (10);
@@ -238,7 +238,9 @@ TEST (EditorState, RepaintsByItselfWhenAFlagChanges)
         return condition();
     };
 
-    ASSERT_TRUE (runUntil ([&] { return editor.paints > 0; })) << "never painted";
+    // The timer keeps it painting four times a second, exposed or not: many paints, not only the
+    // first few a new window gets from the display.
+    ASSERT_TRUE (runUntil ([&] { return editor.paints >= 8; })) << "painted " << editor.paints << " times, then stopped";
     EXPECT_FALSE (editor.lastConnected);
 
     const auto paintsBefore = editor.paints;
@@ -268,8 +270,9 @@ TEST (EditorState, CutsLongTextsToTheirRowsAndKeepsTheHintToTwoLines)
         EXPECT_LT (text->glyphs.size(), text->glyphsOf (full).size());
     }
 
+    // The hint takes its second line when one is not enough, and no third.
     EXPECT_TRUE (window.texts[2].liesWithin (content));
-    EXPECT_LE (window.texts[2].lineCount(), 2);
+    EXPECT_EQ (window.texts[2].lineCount(), 2);
     EXPECT_EQ (pixelsOfColourIn (window.image, { 104, 0, 16, 130 }, kWhite), 0);
     EXPECT_EQ (window.pixel (22, 63), juce::Colour (0xfffbbf24));
 }
