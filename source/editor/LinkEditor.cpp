@@ -17,24 +17,27 @@ namespace
     }
 }
 
-DisplayState chooseDisplayState (bool clientConnected, bool listening)
+namespace velmorine
 {
-    if (clientConnected)
-        return DisplayState::connected;
-
-    return listening ? DisplayState::waiting : DisplayState::portBusy;
-}
-
-juce::Colour colourFor (DisplayState state)
-{
-    switch (state)
+    DisplayState chooseDisplayState (bool clientConnected, bool listening)
     {
-        case DisplayState::connected: return juce::Colour (0xff22c55e);
-        case DisplayState::waiting:   return juce::Colour (0xfffbbf24);
-        case DisplayState::portBusy:  break;
+        if (clientConnected)
+            return DisplayState::connected;
+
+        return listening ? DisplayState::waiting : DisplayState::portBusy;
     }
 
-    return juce::Colour (0xffef4444);
+    juce::Colour colourFor (DisplayState state)
+    {
+        switch (state)
+        {
+            case DisplayState::connected: return juce::Colour (0xff22c55e);
+            case DisplayState::waiting:   return juce::Colour (0xfffbbf24);
+            case DisplayState::portBusy:  break;
+        }
+
+        return juce::Colour (0xffef4444);
+    }
 }
 
 LinkEditor::LinkEditor (LinkProcessor& processorToShow)
@@ -69,21 +72,21 @@ void LinkEditor::paint (juce::Graphics& g)
 
     // Each flag is loaded where it is needed: listening only when no client is served.
     const bool connected = server.clientConnected.load();
-    const auto state = chooseDisplayState (connected, ! connected && server.listening.load());
+    const auto state = velmorine::chooseDisplayState (connected, ! connected && server.listening.load());
 
     juce::String statusLine, hint;
 
     switch (state)
     {
-        case DisplayState::connected:
+        case velmorine::DisplayState::connected:
             statusLine = "Connected to Velmorine";
             hint = "Pick \"From DAW\" as the microphone in the app.";
             break;
-        case DisplayState::waiting:
+        case velmorine::DisplayState::waiting:
             statusLine = "Waiting for Velmorine...";
             hint = "In the app: Audio settings > Microphone > From DAW.";
             break;
-        case DisplayState::portBusy:
+        case velmorine::DisplayState::portBusy:
             statusLine = "Port " + juce::String (server.port.load()) + " is busy";
             hint = "Another Velmorine Link is already running.";
             break;
@@ -92,7 +95,7 @@ void LinkEditor::paint (juce::Graphics& g)
     content.removeFromTop (12);
     auto statusRow = content.removeFromTop (22);
 
-    g.setColour (colourFor (state));
+    g.setColour (velmorine::colourFor (state));
     auto dotColumn = statusRow.removeFromLeft (12);
     g.fillEllipse (dotColumn.withSizeKeepingCentre (10, 10).toFloat());
 

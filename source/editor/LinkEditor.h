@@ -4,18 +4,21 @@
 
 class LinkProcessor;
 
-// What the status window shows, chosen from the server's flags alone.
-enum class DisplayState
+namespace velmorine
 {
-    connected,
-    waiting,
-    portBusy
-};
+    // What the status window shows, chosen from the server's flags alone.
+    enum class DisplayState
+    {
+        connected,
+        waiting,
+        portBusy
+    };
 
-// A client being served wins over everything; otherwise listening means waiting for the app.
-DisplayState chooseDisplayState (bool clientConnected, bool listening);
+    // A client being served wins over everything; otherwise listening means waiting for the app.
+    DisplayState chooseDisplayState (bool clientConnected, bool listening);
 
-juce::Colour colourFor (DisplayState state);
+    juce::Colour colourFor (DisplayState state);
+}
 
 // The plug-in's window: a fixed status panel, redrawn four times a second from the server's flags.
 class LinkEditor : public juce::AudioProcessorEditor,

@@ -19,12 +19,14 @@ namespace velmorine
 
        #if JUCE_WINDOWS
         using Handle = SOCKET;
+        using Length = int;   // send and recv take an int count there
         bool lastErrorWouldBlock() { return WSAGetLastError() == WSAEWOULDBLOCK; }
         bool lastErrorInterrupted() { return WSAGetLastError() == WSAEINTR; }
         constexpr int kSendFlags = 0;
         constexpr int kReceiveFlags = 0;
        #else
         using Handle = int;
+        using Length = size_t;
         bool lastErrorWouldBlock() { return errno == EAGAIN || errno == EWOULDBLOCK; }
         bool lastErrorInterrupted() { return errno == EINTR; }
         #if JUCE_MAC
@@ -58,7 +60,7 @@ namespace velmorine
         {
             for (;;)
             {
-                const auto result = (long) ::send (handleOf (socket), data, (int) juce::jmin (size, (size_t) 1 << 30), kSendFlags);
+                const auto result = (long) ::send (handleOf (socket), data, (Length) juce::jmin (size, (size_t) 1 << 30), kSendFlags);
 
                 if (result < 0 && lastErrorInterrupted())
                     continue;
@@ -73,7 +75,7 @@ namespace velmorine
         {
             for (;;)
             {
-                const auto result = (long) ::recv (handleOf (socket), data, (int) juce::jmin (size, (size_t) 1 << 30), kReceiveFlags);
+                const auto result = (long) ::recv (handleOf (socket), data, (Length) juce::jmin (size, (size_t) 1 << 30), kReceiveFlags);
 
                 if (result < 0 && lastErrorInterrupted())
                     continue;

@@ -85,7 +85,9 @@ namespace
             {
                 using ExitFn = bool (*)();
                 if (auto exitFn = reinterpret_cast<ExitFn> (dlsym (handle, "ModuleExit")))
+                {
                     EXPECT_TRUE (exitFn());
+                }
                 dlclose (handle);
             }
         }
@@ -106,7 +108,7 @@ namespace
 TEST_F (ModuleFactory, ReportsTheVendorWithEmptyUrlAndEmail)
 {
     PFactoryInfo info {};
-    std::memset (&info, 0x55, sizeof (info));   // so that unwritten fields cannot pass as empty
+    std::memset (static_cast<void*> (&info), 0x55, sizeof (info));   // so that unwritten fields cannot pass as empty
     ASSERT_EQ (factory->getFactoryInfo (&info), kResultOk);
     EXPECT_STREQ (info.vendor, "Velmorine");
     EXPECT_EQ (info.url[0], 0);

@@ -69,6 +69,8 @@ namespace
 
 TEST (EditorState, ChoosesTheFirstStateThatHolds)
 {
+    using velmorine::chooseDisplayState;
+    using velmorine::DisplayState;
     EXPECT_EQ (chooseDisplayState (true, true), DisplayState::connected);
     EXPECT_EQ (chooseDisplayState (true, false), DisplayState::connected);
     EXPECT_EQ (chooseDisplayState (false, true), DisplayState::waiting);

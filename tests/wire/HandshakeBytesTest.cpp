@@ -133,7 +133,9 @@ TEST (HandshakeBytes, AnswersEachRequestByItsKeyAndOriginLines)
             EXPECT_STREQ (nameOf (verdict.answer), nameOf (c.answer));
 
             if (c.answer == HandshakeAnswer::switchingProtocols)
+            {
                 EXPECT_EQ (verdict.key, c.key);
+            }
         }
 
         std::setlocale (LC_ALL, previous.c_str());

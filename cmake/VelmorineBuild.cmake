@@ -1,0 +1,39 @@
+# Each setting of the build, stated once: the JUCE options every JUCE build of ours shares, how a
+# program sees the plug-in's code, the project's own warnings, and the helpers the tests use.
+
+# JUCE's options, for the plug-in's build and for the tools' host build alike.
+set (VELMORINE_JUCE_DEFINITIONS
+    JUCE_WEB_BROWSER=0
+    JUCE_USE_CURL=0
+    JUCE_DISPLAY_SPLASH_SCREEN=0
+    JUCE_REPORT_APP_USAGE=0)
+
+# Debian's interpreter, which sees Debian's python3-* packages (python3-websockets, python3-pefile).
+set (VELMORINE_PYTHON "/usr/bin/python3" CACHE FILEPATH "Python with Debian's python3-websockets and python3-pefile")
+
+# The project's own code builds without a warning: JUCE's recommended warnings, as errors, on the
+# target's own sources only. JUCE's module sources compiled into the same target keep their
+# warnings as warnings.
+function (velmorine_strict_warnings target)
+    target_link_libraries (${target} PRIVATE juce::juce_recommended_warning_flags)
+    get_target_property (sources ${target} SOURCES)
+    get_target_property (sourceDir ${target} SOURCE_DIR)
+    foreach (source IN LISTS sources)
+        if (source MATCHES "^\\$<")
+            continue()
+        endif()
+        get_filename_component (path "${source}" ABSOLUTE BASE_DIR "${sourceDir}")
+        string (FIND "${path}" "${CMAKE_SOURCE_DIR}/" atRoot)
+        string (FIND "${path}" "${CMAKE_BINARY_DIR}/" inBuild)
+        if (atRoot EQUAL 0 AND NOT inBuild EQUAL 0 AND path MATCHES "\\.(cpp|cc|c)$")
+            set_property (SOURCE "${path}" TARGET_DIRECTORY ${target} APPEND PROPERTY COMPILE_OPTIONS -Werror)
+        endif()
+    endforeach()
+endfunction()
+
+# A program that links the plug-in's shared-code library and sees JUCE's headers exactly as the
+# library was built with them (tests, benchmarks, the socket fuzz harness).
+function (velmorine_use_plugin_code target)
+    target_include_directories (${target} PRIVATE $<TARGET_PROPERTY:VelmorineLink,INCLUDE_DIRECTORIES>)
+    target_link_libraries (${target} PRIVATE VelmorineLink)
+endfunction()
