@@ -102,7 +102,7 @@ TEST (HandshakeBytes, AnswersEachRequestByItsKeyAndOriginLines)
         // Whatever the host's locale: only ASCII blanks are trimmed and only ASCII letters fold.
         { "an ideographic space is not trimmed", request ("Sec-WebSocket-Key: abc\xe3\x80\x80\r\n"),
           HandshakeAnswer::switchingProtocols, "abc\xe3\x80\x80" },
-        { "a Kelvin sign is not a K", request ("Sec-WebSocket-\xe2\x84\xaa" "ey: abc\r\n"), HandshakeAnswer::badRequest, "" },
+        { "a long s is not an S", request ("\xc5\xbf" "ec-WebSocket-Key: abc\r\n"), HandshakeAnswer::badRequest, "" },
         { "a foreign origin", request ("Sec-WebSocket-Key: abc\r\nOrigin: http://evil.example\r\n"), HandshakeAnswer::forbidden, "abc" },
         { "origin null", request ("Sec-WebSocket-Key: abc\r\norigin: null\r\n"), HandshakeAnswer::forbidden, "abc" },
         { "origin with blanks", request ("Sec-WebSocket-Key: abc\r\nORIGIN:   https://evil.example   \r\n"), HandshakeAnswer::forbidden, "abc" },
