@@ -78,8 +78,8 @@ namespace
         {
             port = startOnFreePort (server);
             ok = port > 0
-              && reader.connect (port, [] (const std::uint8_t*, int, Clock::time_point) {})
-              && waitFor ([this] { return server.clientConnected.load(); }, 3000);
+                 && reader.connect (port, [] (const std::uint8_t*, int, Clock::time_point) {})
+                 && waitFor ([this] { return server.clientConnected.load(); }, 3000);
 
             pinToCpu (server, kReaderCpu);
             reader.pinTo (kReaderCpu);
@@ -215,8 +215,8 @@ namespace
         std::unique_ptr<OtherCoreReader> reader (readByOtherCore ? new OtherCoreReader() : nullptr);
         int position = 0, lapStart = 0, wrappedAt = -1;
 
-        runLaps (state, block, [&] (int)
-        {
+        runLaps (
+            state, block, [&] (int) {
             const auto* const* ch = source.channels (numChannels);
             const float* left = ch[0];
             const float* right = ch[1];
@@ -236,28 +236,26 @@ namespace
             }
 
             position += block;
-            benchmark::ClobberMemory();
-        },
-        [&]
-        {
-            // What the last lap wrote, read on the other core.
-            if (reader != nullptr && wrappedAt >= 0)
-            {
-                reader->read (ring.data() + 2 * lapStart, ring.data() + 2 * wrappedAt);
-                reader->read (ring.data(), ring.data() + 2 * position);
-            }
-            else if (reader != nullptr)
-            {
-                reader->read (ring.data() + 2 * lapStart, ring.data() + 2 * position);
-            }
+            benchmark::ClobberMemory(); },
+            [&] {
+                // What the last lap wrote, read on the other core.
+                if (reader != nullptr && wrappedAt >= 0)
+                {
+                    reader->read (ring.data() + 2 * lapStart, ring.data() + 2 * wrappedAt);
+                    reader->read (ring.data(), ring.data() + 2 * position);
+                }
+                else if (reader != nullptr)
+                {
+                    reader->read (ring.data() + 2 * lapStart, ring.data() + 2 * position);
+                }
 
-            lapStart = position;
-            wrappedAt = -1;
-        });
+                lapStart = position;
+                wrappedAt = -1;
+            });
     }
 
-    void baselineInterleaveShared (benchmark::State& state)   { baselineInterleave (state, true); }
-    void baselineInterleavePrivate (benchmark::State& state)  { baselineInterleave (state, false); }
+    void baselineInterleaveShared (benchmark::State& state) { baselineInterleave (state, true); }
+    void baselineInterleavePrivate (benchmark::State& state) { baselineInterleave (state, false); }
 
     std::unique_ptr<BenchServer> pushServer;
     std::unique_ptr<ConnectedLink> pushLink;
@@ -283,11 +281,9 @@ namespace
         auto& server = *pushServer;
         std::uint64_t lapFrames = 0;   // nothing queued before the first lap
 
-        runLaps (state, block, [&] (int)
-        {
-            server.pushAudio (source.channels (numChannels), numChannels, block, true);
-        },
-        [&] { pushLink->drain (lapFrames); lapFrames = (std::uint64_t) blocksPerLap (block) * (std::uint64_t) block; });
+        runLaps (
+            state, block, [&] (int) { server.pushAudio (source.channels (numChannels), numChannels, block, true); },
+            [&] { pushLink->drain (lapFrames); lapFrames = (std::uint64_t) blocksPerLap (block) * (std::uint64_t) block; });
     }
 
     // The same calls with the ring emptied between laps on this thread, without reading it, and
@@ -301,11 +297,9 @@ namespace
         LinkServer server;
         server.clientConnected = true;
 
-        runLaps (state, block, [&] (int)
-        {
-            server.pushAudio (source.channels (numChannels), numChannels, block, true);
-        },
-        [&] { server.discardQueuedAudio(); });
+        runLaps (
+            state, block, [&] (int) { server.pushAudio (source.channels (numChannels), numChannels, block, true); },
+            [&] { server.discardQueuedAudio(); });
     }
 
     // The capture ring's bookkeeping alone: JUCE's AbstractFifo opens and closes a write of the
@@ -315,12 +309,11 @@ namespace
         const auto block = (int) state.range (0);
         LinkServer server;
 
-        runLaps (state, block, [&] (int)
-        {
+        runLaps (
+            state, block, [&] (int) {
             const auto scope = server.captureFifo.write (block);
-            benchmark::DoNotOptimize (scope.blockSize1);
-        },
-        [&] { server.discardQueuedAudio(); });
+            benchmark::DoNotOptimize (scope.blockSize1); },
+            [&] { server.discardQueuedAudio(); });
     }
 
     //==============================================================================
@@ -361,14 +354,13 @@ namespace
         auto in = makeBlock (block);
         juce::AudioBuffer<float> out (2, block);
 
-        runLaps (state, block, [&] (int)
-        {
+        runLaps (
+            state, block, [&] (int) {
             for (int c = 0; c < 2; ++c)
                 std::memcpy (out.getWritePointer (c), in.getReadPointer (c), sizeof (float) * (size_t) block);
 
-            benchmark::ClobberMemory();
-        },
-        [] {});
+            benchmark::ClobberMemory(); },
+            [] {});
     }
 
     void processBlock (benchmark::State& state)
@@ -392,12 +384,11 @@ namespace
         juce::MidiBuffer midi;
         std::uint64_t lapFrames = 0;
 
-        runLaps (state, block, [&] (int)
-        {
+        runLaps (
+            state, block, [&] (int) {
             processor.processBlock (buffer, midi);
-            benchmark::ClobberMemory();
-        },
-        [&] { if (slot->link != nullptr) slot->link->drain (lapFrames); lapFrames = (std::uint64_t) blocksPerLap (block) * (std::uint64_t) block; });
+            benchmark::ClobberMemory(); },
+            [&] { if (slot->link != nullptr) slot->link->drain (lapFrames); lapFrames = (std::uint64_t) blocksPerLap (block) * (std::uint64_t) block; });
     }
 
     const std::vector<std::int64_t> kBlockSizes { 32, 64, 128, 256, 512, 1024, 4096 };
@@ -413,13 +404,19 @@ namespace
             b->ArgsProduct ({ kBlockSizes, channels })->ArgNames ({ "block", "channels" })->UseManualTime();
 
         benchmark::RegisterBenchmark ("fifo_bookkeeping", fifoBookkeeping)
-            ->ArgsProduct ({ kBlockSizes })->ArgNames ({ "block" })->UseManualTime();
+            ->ArgsProduct ({ kBlockSizes })
+            ->ArgNames ({ "block" })
+            ->UseManualTime();
 
         benchmark::RegisterBenchmark ("memcpy_baseline", baselineMemcpy)
-            ->ArgsProduct ({ kBlockSizes })->ArgNames ({ "block" })->UseManualTime();
+            ->ArgsProduct ({ kBlockSizes })
+            ->ArgNames ({ "block" })
+            ->UseManualTime();
 
         benchmark::RegisterBenchmark ("processBlock", processBlock)
-            ->ArgsProduct ({ kBlockSizes, { 0, 1 } })->ArgNames ({ "block", "client" })->UseManualTime();
+            ->ArgsProduct ({ kBlockSizes, { 0, 1 } })
+            ->ArgNames ({ "block", "client" })
+            ->UseManualTime();
     }
 }
 

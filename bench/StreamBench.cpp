@@ -178,8 +178,7 @@ namespace
         std::vector<double> waiting;   // push time of each waiting frame
         double lastPacket = 0.0;
 
-        auto sendAll = [&] (double when)
-        {
+        auto sendAll = [&] (double when) {
             for (auto t : waiting)
                 delays.push_back (when - t);
 
@@ -255,8 +254,7 @@ namespace
 
             StreamReader reader;
 
-            if (port < 0 || ! reader.connect (port, [&] (const std::uint8_t* frames, int n, Clock::time_point arrival)
-                {
+            if (port < 0 || ! reader.connect (port, [&] (const std::uint8_t* frames, int n, Clock::time_point arrival) {
                     if (packets.size() == packets.capacity())
                         overflow = true;
                     else
@@ -344,8 +342,7 @@ namespace
         // CPU time per wall second over five slices of the measurement, and their median: this
         // kernel charges interrupts to whichever thread they interrupt, so a burst of someone
         // else's work can land on one slice, and the median leaves it out.
-        auto measure = [&] (const juce::Thread& thread, const std::function<void (double)>& during, double& percent)
-        {
+        auto measure = [&] (const juce::Thread& thread, const std::function<void (double)>& during, double& percent) {
             clockid_t clock {};
 
             if (! cpuClockOf (thread, clock))
@@ -414,8 +411,7 @@ namespace
             return false;
 
         Producer producer (server, kStreamBlock);
-        auto play = [&] (double slice)
-        {
+        auto play = [&] (double slice) {
             std::thread audio ([&] { producer.runPaced (juce::jmax (1, (int) (slice * kRate / kStreamBlock)), nullptr, false); });
             audio.join();
         };
@@ -468,8 +464,7 @@ namespace
         const auto messageBytes = (size_t) wire::kMaxPacketBytes + 4;   // a full packet and its frame header
         std::atomic<bool> done { false };
 
-        std::thread writer ([&]
-        {
+        std::thread writer ([&] {
             std::vector<std::uint8_t> message (messageBytes, 0x55);
 
             // MSG_NOSIGNAL: the reader closes first, and a write into a closed socket must not
@@ -524,8 +519,7 @@ namespace
         StreamReader reader;
 
         // Checks every frame: its number follows the last one, and its right sample is the complement.
-        auto check = [&] (const std::uint8_t* frames, int n, Clock::time_point)
-        {
+        auto check = [&] (const std::uint8_t* frames, int n, Clock::time_point) {
             for (int i = 0; i < n; ++i)
             {
                 const auto index = bitsOf (frames + 8 * i);
@@ -695,11 +689,19 @@ int main (int argc, char** argv)
     Results results;
     bool ok = false;
 
-    if (options.mode == "latency")          ok = measureLatency (options, results);
-    else if (options.mode == "cpu")         ok = measureCpu (options, results);
-    else if (options.mode == "throughput")  ok = measureThroughput (options, results);
-    else if (options.mode == "alloc")       ok = measureAllocations (options, results);
-    else { usage(); return 2; }
+    if (options.mode == "latency")
+        ok = measureLatency (options, results);
+    else if (options.mode == "cpu")
+        ok = measureCpu (options, results);
+    else if (options.mode == "throughput")
+        ok = measureThroughput (options, results);
+    else if (options.mode == "alloc")
+        ok = measureAllocations (options, results);
+    else
+    {
+        usage();
+        return 2;
+    }
 
     if (! results.write (options.jsonPath))
     {

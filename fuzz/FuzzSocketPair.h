@@ -20,8 +20,7 @@ struct FuzzSocketPair
     FuzzSocketPair()
     {
         static juce::StreamingSocket listener;
-        static const int port = []
-        {
+        static const int port = [] {
             for (int p = 47900; p < 48900; ++p)
                 if (listener.createListener (p, "127.0.0.1"))
                     return p;

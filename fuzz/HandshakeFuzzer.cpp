@@ -71,8 +71,10 @@ namespace
             if (startsWithIgnoringCase (line, length, "sec-websocket-key:", 18))
             {
                 size_t from = 18, to = length;
-                while (from < to && isBlank (line[from])) ++from;
-                while (to > from && isBlank (line[to - 1])) --to;
+                while (from < to && isBlank (line[from]))
+                    ++from;
+                while (to > from && isBlank (line[to - 1]))
+                    --to;
                 r.key.assign (line + from, to - from);
                 r.keyFound = true;
             }
@@ -97,8 +99,8 @@ namespace
         for (size_t i = 0; i < size; i += 3)
         {
             const std::uint32_t n = (std::uint32_t) bytes[i] << 16
-                                  | (i + 1 < size ? (std::uint32_t) bytes[i + 1] << 8 : 0u)
-                                  | (i + 2 < size ? (std::uint32_t) bytes[i + 2] : 0u);
+                                    | (i + 1 < size ? (std::uint32_t) bytes[i + 1] << 8 : 0u)
+                                    | (i + 2 < size ? (std::uint32_t) bytes[i + 2] : 0u);
             out += alphabet[(n >> 18) & 63];
             out += alphabet[(n >> 12) & 63];
             out += i + 1 < size ? alphabet[(n >> 6) & 63] : '=';

@@ -9,7 +9,12 @@
 // is passed on to glibc's own allocator and counted when it comes from a watched thread.
 namespace velmorine::bench::allocations
 {
-    enum Slot { audioThread = 0, serverThread = 1, numSlots = 2 };
+    enum Slot
+    {
+        audioThread = 0,
+        serverThread = 1,
+        numSlots = 2
+    };
 
     // Starts counting the calls made by the thread; 0 stops watching the slot.
     void watch (Slot slot, pthread_t thread);

@@ -9,11 +9,11 @@ namespace
 
     juce::Font makeFont (float height, int style)
     {
-       #if JUCE_MAJOR_VERSION >= 8
+#if JUCE_MAJOR_VERSION >= 8
         return juce::Font (juce::FontOptions ({}, height, style));
-       #else
+#else
         return juce::Font (height, style);
-       #endif
+#endif
     }
 }
 
@@ -32,8 +32,8 @@ namespace velmorine
         switch (state)
         {
             case DisplayState::connected: return juce::Colour (0xff22c55e);
-            case DisplayState::waiting:   return juce::Colour (0xfffbbf24);
-            case DisplayState::portBusy:  break;
+            case DisplayState::waiting: return juce::Colour (0xfffbbf24);
+            case DisplayState::portBusy: break;
         }
 
         return juce::Colour (0xffef4444);

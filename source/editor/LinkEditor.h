@@ -35,7 +35,6 @@ public:
     void timerCallback() override;
 
 private:
-
     LinkProcessor& linkProcessor;
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (LinkEditor)

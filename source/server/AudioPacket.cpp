@@ -56,10 +56,9 @@ namespace velmorine
 
     const char* parseAudioPacket (const std::uint8_t* message, std::size_t size, PacketHeader& header)
     {
-        auto le32 = [message] (int offset)
-        {
+        auto le32 = [message] (int offset) {
             return (std::uint32_t) message[offset] | (std::uint32_t) message[offset + 1] << 8
-                 | (std::uint32_t) message[offset + 2] << 16 | (std::uint32_t) message[offset + 3] << 24;
+                   | (std::uint32_t) message[offset + 2] << 16 | (std::uint32_t) message[offset + 3] << 24;
         };
 
         if (size < (std::size_t) wire::kPacketHeaderBytes)

@@ -19,8 +19,7 @@ void LinkServer::pushAudio (const float* const* channels, int numChannels, int n
     const auto scope = captureFifo.write (numSamples);
     int s = 0;
 
-    auto copyRun = [&] (int firstSlot, int count)
-    {
+    auto copyRun = [&] (int firstSlot, int count) {
         float* dest = captureBuffer.data() + 2 * static_cast<size_t> (firstSlot);
 
         for (int i = 0; i < count; ++i, ++s)

@@ -121,9 +121,9 @@ namespace velmorine
     {
         switch (opcode & 0x0f)
         {
-            case wire::kOpPing:  return FrameReply::pong;
+            case wire::kOpPing: return FrameReply::pong;
             case wire::kOpClose: return FrameReply::closeEcho;
-            default:             return FrameReply::none;
+            default: return FrameReply::none;
         }
     }
 }

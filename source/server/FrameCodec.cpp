@@ -29,8 +29,7 @@ bool LinkServer::pollIncomingFrame (juce::StreamingSocket& client)
 
     velmorine::FrameHeader header;
     std::vector<std::uint8_t> payload;
-    const auto read = velmorine::readFrame ([&] (std::uint8_t* into, size_t count)
-                                            { return velmorine::receiveExactly (client, into, count, *this); },
+    const auto read = velmorine::readFrame ([&] (std::uint8_t* into, size_t count) { return velmorine::receiveExactly (client, into, count, *this); },
                                             wire::kMaxIncomingPayload, header, payload);
 
     // A frame that is too long ends the connection with nothing of it read past its length.

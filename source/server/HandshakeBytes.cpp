@@ -73,8 +73,7 @@ namespace velmorine
             const auto size = text.size();
 
             // The next CR and LF at or after start, each searched for again only once passed.
-            auto next = [&] (char c, std::size_t from)
-            {
+            auto next = [&] (char c, std::size_t from) {
                 if (from >= size)
                     return size;
 
@@ -142,9 +141,21 @@ namespace velmorine
                 int length = 0;
                 std::uint32_t minimum = 0;
 
-                if (c >= 0xc2 && c <= 0xdf)      { length = 2; minimum = 0x80; }
-                else if (c >= 0xe0 && c <= 0xef) { length = 3; minimum = 0x800; }
-                else if (c >= 0xf0 && c <= 0xf4) { length = 4; minimum = 0x10000; }
+                if (c >= 0xc2 && c <= 0xdf)
+                {
+                    length = 2;
+                    minimum = 0x80;
+                }
+                else if (c >= 0xe0 && c <= 0xef)
+                {
+                    length = 3;
+                    minimum = 0x800;
+                }
+                else if (c >= 0xf0 && c <= 0xf4)
+                {
+                    length = 4;
+                    minimum = 0x10000;
+                }
 
                 bool valid = length > 0 && end - p >= length;
                 auto code = (std::uint32_t) (c & (0x7f >> length));
@@ -218,9 +229,9 @@ namespace velmorine
             constexpr std::string_view localhostSuffix = ".localhost";
 
             return host == "localhost"
-                || (host.size() > localhostSuffix.size() && host.substr (host.size() - localhostSuffix.size()) == localhostSuffix)
-                || host == "[::1]"
-                || isLoopbackIPv4 (host);
+                   || (host.size() > localhostSuffix.size() && host.substr (host.size() - localhostSuffix.size()) == localhostSuffix)
+                   || host == "[::1]"
+                   || isLoopbackIPv4 (host);
         }
     }
 
@@ -260,8 +271,7 @@ namespace velmorine
         // Every line counts, in order: a later key line replaces an earlier one, even when empty.
         // Only the values used are made well-formed text; that maps bytes one to one and leaves
         // line breaks, blanks and header names as they are.
-        forEachLine (request, [&] (std::string_view line)
-        {
+        forEachLine (request, [&] (std::string_view line) {
             if (startsWithIgnoreCase (line, wire::kKeyHeader))
                 verdict.key = wellFormedText (trimmed (afterFirstColon (line)));
             else if (startsWithIgnoreCase (line, "Origin:"))
@@ -343,8 +353,8 @@ namespace velmorine
     std::string upgradeRequestBytes (std::string_view key, int port)
     {
         return "GET / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string (port)
-             + "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: " + std::string (key)
-             + "\r\nSec-WebSocket-Version: 13\r\n\r\n";
+               + "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: " + std::string (key)
+               + "\r\nSec-WebSocket-Version: 13\r\n\r\n";
     }
 
     UpgradeReply readUpgradeReply (std::string_view head, std::string_view expectedAccept)
@@ -353,8 +363,7 @@ namespace velmorine
         std::string_view accept;
         bool first = true, seen = false;
 
-        forEachLine (head, [&] (std::string_view line)
-        {
+        forEachLine (head, [&] (std::string_view line) {
             if (first)
             {
                 reply.statusLine = std::string (line);

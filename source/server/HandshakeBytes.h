@@ -54,9 +54,9 @@ namespace velmorine
 
     struct UpgradeReply
     {
-        std::string statusLine;      // the first line, without its line break
-        bool switching = false;      // the status line is that of a 101
-        bool acceptMatches = false;  // the last Sec-WebSocket-Accept line carries the expected value
+        std::string statusLine;       // the first line, without its line break
+        bool switching = false;       // the status line is that of a 101
+        bool acceptMatches = false;   // the last Sec-WebSocket-Accept line carries the expected value
     };
 
     UpgradeReply readUpgradeReply (std::string_view head, std::string_view expectedAccept);

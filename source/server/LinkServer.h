@@ -42,13 +42,13 @@ public:
     // The capture ring and the state shared with the processor and the status window. Public so
     // that the window and the tests can read them; only the threads named beside each write them.
     juce::AbstractFifo captureFifo { velmorine::wire::kRingFrames };
-    std::vector<float> captureBuffer;            // left and right of slot i at 2i and 2i + 1
-    std::vector<std::uint8_t> packetBuffer;      // one audio packet is assembled here
-    std::atomic<double> sampleRate { 48000.0 };  // prepareToPlay's thread
-    std::atomic<bool> hostPlaying { false };     // audio thread
-    std::atomic<bool> clientConnected { false }; // server thread
-    std::atomic<bool> listening { false };       // server thread
-    std::atomic<int> port { kDefaultPort };      // start
+    std::vector<float> captureBuffer;              // left and right of slot i at 2i and 2i + 1
+    std::vector<std::uint8_t> packetBuffer;        // one audio packet is assembled here
+    std::atomic<double> sampleRate { 48000.0 };    // prepareToPlay's thread
+    std::atomic<bool> hostPlaying { false };       // audio thread
+    std::atomic<bool> clientConnected { false };   // server thread
+    std::atomic<bool> listening { false };         // server thread
+    std::atomic<int> port { kDefaultPort };        // start
     std::unique_ptr<juce::StreamingSocket> listenSocket;
     juce::CriticalSection socketLock;
 

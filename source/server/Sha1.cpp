@@ -44,10 +44,26 @@ namespace velmorine
             {
                 std::uint32_t f, k;
 
-                if (t < 20)      { f = (b & c) | (~b & d);          k = 0x5A827999u; }
-                else if (t < 40) { f = b ^ c ^ d;                   k = 0x6ED9EBA1u; }
-                else if (t < 60) { f = (b & c) | (b & d) | (c & d); k = 0x8F1BBCDCu; }
-                else             { f = b ^ c ^ d;                   k = 0xCA62C1D6u; }
+                if (t < 20)
+                {
+                    f = (b & c) | (~b & d);
+                    k = 0x5A827999u;
+                }
+                else if (t < 40)
+                {
+                    f = b ^ c ^ d;
+                    k = 0x6ED9EBA1u;
+                }
+                else if (t < 60)
+                {
+                    f = (b & c) | (b & d) | (c & d);
+                    k = 0x8F1BBCDCu;
+                }
+                else
+                {
+                    f = b ^ c ^ d;
+                    k = 0xCA62C1D6u;
+                }
 
                 const auto temp = rotateLeft (a, 5) + f + e + k + w[t];
                 e = d;
@@ -57,7 +73,11 @@ namespace velmorine
                 a = temp;
             }
 
-            h[0] += a; h[1] += b; h[2] += c; h[3] += d; h[4] += e;
+            h[0] += a;
+            h[1] += b;
+            h[2] += c;
+            h[3] += d;
+            h[4] += e;
         }
 
         std::array<std::uint8_t, 20> digest {};

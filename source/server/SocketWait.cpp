@@ -15,27 +15,33 @@ namespace velmorine
 {
     namespace
     {
-        enum class Transfer { moved, wouldBlock, closed, failed };
+        enum class Transfer
+        {
+            moved,
+            wouldBlock,
+            closed,
+            failed
+        };
 
-       #if JUCE_WINDOWS
+#if JUCE_WINDOWS
         using Handle = SOCKET;
         using Length = int;   // send and recv take an int count there
         bool lastErrorWouldBlock() { return WSAGetLastError() == WSAEWOULDBLOCK; }
         bool lastErrorInterrupted() { return WSAGetLastError() == WSAEINTR; }
         constexpr int kSendFlags = 0;
         constexpr int kReceiveFlags = 0;
-       #else
+#else
         using Handle = int;
         using Length = size_t;
         bool lastErrorWouldBlock() { return errno == EAGAIN || errno == EWOULDBLOCK; }
         bool lastErrorInterrupted() { return errno == EINTR; }
-        #if JUCE_MAC
-         constexpr int kSendFlags = MSG_DONTWAIT;   // SIGPIPE is silenced per socket there
-        #else
-         constexpr int kSendFlags = MSG_DONTWAIT | MSG_NOSIGNAL;
-        #endif
+ #if JUCE_MAC
+        constexpr int kSendFlags = MSG_DONTWAIT;   // SIGPIPE is silenced per socket there
+ #else
+        constexpr int kSendFlags = MSG_DONTWAIT | MSG_NOSIGNAL;
+ #endif
         constexpr int kReceiveFlags = MSG_DONTWAIT;
-       #endif
+#endif
 
         Handle handleOf (juce::StreamingSocket& socket)
         {
@@ -159,26 +165,26 @@ namespace velmorine
 
     void stopBlocking (juce::StreamingSocket& socket)
     {
-       #if JUCE_WINDOWS
+#if JUCE_WINDOWS
         u_long nonBlocking = 1;
         ioctlsocket (handleOf (socket), (long) FIONBIO, &nonBlocking);
-       #else
+#else
         if (const auto handle = handleOf (socket); handle >= 0)
             ::fcntl (handle, F_SETFL, ::fcntl (handle, F_GETFL) | O_NONBLOCK);
-       #endif
+#endif
     }
 
     void prepareClientSocket (juce::StreamingSocket& socket)
     {
-       #if JUCE_WINDOWS
+#if JUCE_WINDOWS
         // Windows has no per-call non-blocking flag: put the socket in non-blocking mode once.
         stopBlocking (socket);
-       #elif JUCE_MAC
+#elif JUCE_MAC
         int on = 1;
         setsockopt (handleOf (socket), SOL_SOCKET, SO_NOSIGPIPE, &on, sizeof (on));
-       #else
+#else
         juce::ignoreUnused (socket);
-       #endif
+#endif
     }
 
     bool sendAll (juce::StreamingSocket& socket, const void* data, size_t size, const juce::Thread& owner)
@@ -202,10 +208,10 @@ namespace velmorine
 
         switch (receiveOnce (socket, static_cast<char*> (data), size, moved))
         {
-            case Transfer::moved:      return moved;
-            case Transfer::closed:     return 0;
+            case Transfer::moved: return moved;
+            case Transfer::closed: return 0;
             case Transfer::wouldBlock:
-            case Transfer::failed:     break;
+            case Transfer::failed: break;
         }
 
         return -1;

@@ -13,7 +13,7 @@ namespace velmorine
     {
         ready,
         timedOut,
-        failed,          // socket error, not connected, or closed under us
+        failed,   // socket error, not connected, or closed under us
         exitRequested
     };
 

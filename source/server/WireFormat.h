@@ -23,8 +23,8 @@ namespace velmorine::wire
 
     constexpr int kOffsetMagic = 0;
     constexpr int kOffsetSampleRate = 4;
-    constexpr int kOffsetFormat = 8;       // the constant 2, then 0
-    constexpr int kOffsetPlaying = 10;     // 1 or 0, then 0
+    constexpr int kOffsetFormat = 8;     // the constant 2, then 0
+    constexpr int kOffsetPlaying = 10;   // 1 or 0, then 0
     constexpr int kOffsetFrameCount = 12;
     constexpr std::uint8_t kFormatByte = 2;
 

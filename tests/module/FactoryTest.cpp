@@ -22,19 +22,19 @@ namespace
     {
         const auto* b = reinterpret_cast<const unsigned char*> (uid);
         auto be = [b] (int i) { return (uint32) b[i] << 24 | (uint32) b[i + 1] << 16 | (uint32) b[i + 2] << 8 | b[i + 3]; };
-       #if COM_COMPATIBLE
+#if COM_COMPATIBLE
         const uint32 w1 = (uint32) b[3] << 24 | (uint32) b[2] << 16 | (uint32) b[1] << 8 | b[0];
         const uint32 w2 = (uint32) b[5] << 24 | (uint32) b[4] << 16 | (uint32) b[7] << 8 | b[6];
         return { w1, w2, be (8), be (12) };
-       #else
+#else
         return { be (0), be (4), be (8), be (12) };
-       #endif
+#endif
     }
 
     constexpr uint32 fourCC (const char (&s)[5])
     {
         return (uint32) (unsigned char) s[0] << 24 | (uint32) (unsigned char) s[1] << 16
-             | (uint32) (unsigned char) s[2] << 8 | (uint32) (unsigned char) s[3];
+               | (uint32) (unsigned char) s[2] << 8 | (uint32) (unsigned char) s[3];
     }
 
     std::string fromUtf16 (const char16* text)
@@ -66,7 +66,7 @@ namespace
             ASSERT_NE (handle, nullptr) << dlerror();
 
             using EntryFn = bool (*) (void*);
-            using FactoryFn = IPluginFactory* (*)();
+            using FactoryFn = IPluginFactory* (*) ();
             auto entry = reinterpret_cast<EntryFn> (dlsym (handle, "ModuleEntry"));
             auto getFactory = reinterpret_cast<FactoryFn> (dlsym (handle, "GetPluginFactory"));
             ASSERT_NE (entry, nullptr);
@@ -176,7 +176,7 @@ TEST (ModuleFactoryLifetime, EveryCallMakesAFactoryAndTheModuleUnloads)
 
     auto entry = reinterpret_cast<bool (*) (void*)> (dlsym (handle, "ModuleEntry"));
     auto exitFn = reinterpret_cast<bool (*)()> (dlsym (handle, "ModuleExit"));
-    auto getFactory = reinterpret_cast<IPluginFactory* (*)()> (dlsym (handle, "GetPluginFactory"));
+    auto getFactory = reinterpret_cast<IPluginFactory* (*) ()> (dlsym (handle, "GetPluginFactory"));
     ASSERT_TRUE (entry != nullptr && exitFn != nullptr && getFactory != nullptr);
     ASSERT_TRUE (entry (handle));
 

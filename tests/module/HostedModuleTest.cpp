@@ -76,7 +76,12 @@ TEST_F (HostedModule, AcceptsOnlyMatchingMonoOrStereoLayouts)
     ASSERT_NE (instance, nullptr);
 
     // Asked before prepareToPlay: afterwards JUCE's host side answers yes to any layout.
-    struct Case { const char* name; juce::AudioChannelSet in, out; bool accepted; };
+    struct Case
+    {
+        const char* name;
+        juce::AudioChannelSet in, out;
+        bool accepted;
+    };
     const Case cases[] = {
         { "stereo/stereo", juce::AudioChannelSet::stereo(), juce::AudioChannelSet::stereo(), true },
         { "mono/mono", juce::AudioChannelSet::mono(), juce::AudioChannelSet::mono(), true },
@@ -177,8 +182,7 @@ TEST (ModuleChurn, TwoHundredInstancesComeAndGoWithoutLeaks)
     ASSERT_NE (first, nullptr) << error;
     juce::Thread::sleep (300);
 
-    auto makeAndDrop = [] (double& worstMs)
-    {
+    auto makeAndDrop = [] (double& worstMs) {
         juce::String e;
         auto instance = HostedPlugin::create (48000.0, 512, e);
         if (instance == nullptr)

@@ -100,7 +100,10 @@ TEST (DriftLoop, LocksWithin20PpmAndHoldsTheFillWithin2Ms)
         { "300 ppm fast, then 300 ppm slow", { { 60, 300e-6 }, { 60, -300e-6 } }, 16, 0.05 },
         { "600 ppm fast, more late packets", { { 60, 600e-6 } }, 16, 0.05 },
         { "300 ppm fast then slow, each cycle in two packets, each late 20 % of the time",
-          { { 60, 300e-6 }, { 60, -300e-6 } }, 16, 0.2, true },
+          { { 60, 300e-6 }, { 60, -300e-6 } },
+          16,
+          0.2,
+          true },
     };
 
     for (const auto& c : cases)

@@ -34,7 +34,7 @@ namespace
 
     struct Step
     {
-        int write, read;           // frames offered, frames asked for
+        int write, read;   // frames offered, frames asked for
         int expectWritten, expectRead, expectReady;
     };
 
@@ -98,8 +98,7 @@ TEST (JitterBuffer, AWriterAndAReaderOnTwoThreadsPassEveryFrameOnce)
     constexpr int total = 400000;
     std::atomic<bool> failed { false };
 
-    std::thread writer ([&]
-    {
+    std::thread writer ([&] {
         for (int next = 0; next < total;)
         {
             const auto n = std::min (1 + next % 17, total - next);

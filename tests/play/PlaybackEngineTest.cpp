@@ -111,7 +111,9 @@ namespace
                         c[i] -= m[i][j] * c[j];
                     c[i] /= m[i][i];
                 }
-                a = c[0]; b = c[1]; dc = c[4];
+                a = c[0];
+                b = c[1];
+                dc = c[4];
                 f += (c[3] * a - c[2] * b) / (a * a + b * b) / (2.0 * pi);
             }
 

@@ -81,23 +81,95 @@ using velmorine::realtime::real;
 
 extern "C"
 {
-    void* malloc (size_t n) { note ("malloc"); return __libc_malloc (n); }
-    void* calloc (size_t n, size_t size) { note ("calloc"); return __libc_calloc (n, size); }
-    void* realloc (void* p, size_t n) { note ("realloc"); return __libc_realloc (p, n); }
-    void free (void* p) { note ("free"); __libc_free (p); }
+    void* malloc (size_t n)
+    {
+        note ("malloc");
+        return __libc_malloc (n);
+    }
+    void* calloc (size_t n, size_t size)
+    {
+        note ("calloc");
+        return __libc_calloc (n, size);
+    }
+    void* realloc (void* p, size_t n)
+    {
+        note ("realloc");
+        return __libc_realloc (p, n);
+    }
+    void free (void* p)
+    {
+        note ("free");
+        __libc_free (p);
+    }
 
-    int pthread_mutex_lock (pthread_mutex_t* m) { note ("pthread_mutex_lock"); return real().mutexLock (m); }
-    int pthread_cond_wait (pthread_cond_t* c, pthread_mutex_t* m) { note ("pthread_cond_wait"); return real().condWait (c, m); }
-    int sem_wait (sem_t* s) { note ("sem_wait"); return real().semWait (s); }
-    int nanosleep (const timespec* t, timespec* left) { note ("nanosleep"); return real().nanoSleep (t, left); }
-    int poll (pollfd* fds, nfds_t n, int timeout) { note ("poll"); return real().pollFn (fds, n, timeout); }
-    ssize_t send (int fd, const void* data, size_t n, int flags) { note ("send"); return real().sendFn (fd, data, n, flags); }
-    ssize_t recv (int fd, void* data, size_t n, int flags) { note ("recv"); return real().recvFn (fd, data, n, flags); }
+    int pthread_mutex_lock (pthread_mutex_t* m)
+    {
+        note ("pthread_mutex_lock");
+        return real().mutexLock (m);
+    }
+    int pthread_cond_wait (pthread_cond_t* c, pthread_mutex_t* m)
+    {
+        note ("pthread_cond_wait");
+        return real().condWait (c, m);
+    }
+    int sem_wait (sem_t* s)
+    {
+        note ("sem_wait");
+        return real().semWait (s);
+    }
+    int nanosleep (const timespec* t, timespec* left)
+    {
+        note ("nanosleep");
+        return real().nanoSleep (t, left);
+    }
+    int poll (pollfd* fds, nfds_t n, int timeout)
+    {
+        note ("poll");
+        return real().pollFn (fds, n, timeout);
+    }
+    ssize_t send (int fd, const void* data, size_t n, int flags)
+    {
+        note ("send");
+        return real().sendFn (fd, data, n, flags);
+    }
+    ssize_t recv (int fd, void* data, size_t n, int flags)
+    {
+        note ("recv");
+        return real().recvFn (fd, data, n, flags);
+    }
 }
 
-void* operator new (size_t n) { note ("operator new"); if (auto* p = __libc_malloc (n ? n : 1)) return p; throw std::bad_alloc(); }
-void* operator new[] (size_t n) { note ("operator new[]"); if (auto* p = __libc_malloc (n ? n : 1)) return p; throw std::bad_alloc(); }
-void operator delete (void* p) noexcept { note ("operator delete"); __libc_free (p); }
-void operator delete[] (void* p) noexcept { note ("operator delete[]"); __libc_free (p); }
-void operator delete (void* p, size_t) noexcept { note ("operator delete"); __libc_free (p); }
-void operator delete[] (void* p, size_t) noexcept { note ("operator delete[]"); __libc_free (p); }
+void* operator new (size_t n)
+{
+    note ("operator new");
+    if (auto* p = __libc_malloc (n ? n : 1))
+        return p;
+    throw std::bad_alloc();
+}
+void* operator new[] (size_t n)
+{
+    note ("operator new[]");
+    if (auto* p = __libc_malloc (n ? n : 1))
+        return p;
+    throw std::bad_alloc();
+}
+void operator delete (void* p) noexcept
+{
+    note ("operator delete");
+    __libc_free (p);
+}
+void operator delete[] (void* p) noexcept
+{
+    note ("operator delete[]");
+    __libc_free (p);
+}
+void operator delete (void* p, size_t) noexcept
+{
+    note ("operator delete");
+    __libc_free (p);
+}
+void operator delete[] (void* p, size_t) noexcept
+{
+    note ("operator delete[]");
+    __libc_free (p);
+}

@@ -21,18 +21,15 @@ TEST (PlayerRealtime, RenderNeverAllocatesLocksWaitsOrCallsTheSystem)
     std::atomic<bool> stop { false };
     std::atomic<int> phase { 0 };
 
-    std::thread network ([&]
-    {
+    std::thread network ([&] {
         std::vector<float> packet (2 * 4800);
         long long frame = 0;
-        auto send = [&] (std::uint32_t rate, int frames)
-        {
+        auto send = [&] (std::uint32_t rate, int frames) {
             for (int i = 0; i < frames; ++i, ++frame)
                 packet[(size_t) (2 * i)] = packet[(size_t) (2 * i + 1)] = (float) (0.5 * std::sin (0.13 * (double) frame));
             engine.feed (rate, packet.data(), frames);
         };
-        auto stream = [&] (std::uint32_t rate, double seconds)
-        {
+        auto stream = [&] (std::uint32_t rate, double seconds) {
             const auto start = std::chrono::steady_clock::now();
             for (int n = 0; std::chrono::steady_clock::now() - start < std::chrono::duration<double> (seconds); ++n)
             {
@@ -43,13 +40,13 @@ TEST (PlayerRealtime, RenderNeverAllocatesLocksWaitsOrCallsTheSystem)
 
         stream (48000, 0.5);
         phase = 1;
-        send (48000, 4800);                         // a burst: overrun
+        send (48000, 4800);   // a burst: overrun
         stream (48000, 0.3);
         phase = 2;
         std::this_thread::sleep_for (std::chrono::milliseconds (80));   // a gap: underrun
         stream (48000, 0.3);
         phase = 3;
-        stream (44100, 0.5);                        // a new rate: set up again off the callback
+        stream (44100, 0.5);   // a new rate: set up again off the callback
         phase = 4;
         engine.endOfStream();
         std::this_thread::sleep_for (std::chrono::milliseconds (100));
@@ -57,8 +54,7 @@ TEST (PlayerRealtime, RenderNeverAllocatesLocksWaitsOrCallsTheSystem)
         stop = true;
     });
 
-    std::thread reader ([&]
-    {
+    std::thread reader ([&] {
         while (! stop)
         {
             const auto status = engine.status();

@@ -26,8 +26,7 @@ namespace
     struct ChurningClients
     {
         explicit ChurningClients (int port)
-            : thread ([this, port]
-              {
+            : thread ([this, port] {
                   for (int round = 0; ! stop; ++round)
                   {
                       LoopbackClient client;

@@ -72,7 +72,12 @@ TEST_F (AudioPacket, HeaderOfAPlaying48kPacket)
 
 TEST_F (AudioPacket, CarriesTheRateAndPlayingStateAtBuildTime)
 {
-    struct Case { double rate; bool playing; Bytes rateBytes; };
+    struct Case
+    {
+        double rate;
+        bool playing;
+        Bytes rateBytes;
+    };
     const Case cases[] = {
         { 44100.0, false, { 0x44, 0xAC, 0x00, 0x00 } },
         { 44100.5, true, { 0x44, 0xAC, 0x00, 0x00 } },   // half way goes to the even neighbour

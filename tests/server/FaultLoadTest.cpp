@@ -11,8 +11,8 @@
 
 using namespace velmorine::test;
 
-#if defined (__has_feature)
- #if __has_feature (address_sanitizer) || __has_feature (thread_sanitizer)
+#if defined(__has_feature)
+ #if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
   #define VELMORINE_HAS_SANITIZER 1
  #endif
 #endif
@@ -55,67 +55,60 @@ namespace
 TEST_F (MisbehavingClients, NeverStopTheServerOrLeakAudioToTheNextClient)
 {
     const Misbehaviour cases[] = {
-        { "half a frame then silence", true, [] (LoopbackClient& c, auto& feedBad)
-            {
-                const auto ping = clientFrame (0x89, Bytes (100, 1));
-                c.send (Bytes (ping.begin(), ping.begin() + 20));
-                feedBad();
-                std::this_thread::sleep_for (std::chrono::milliseconds (3500));
-            } },
-        { "a header announcing 2^63 bytes", true, [] (LoopbackClient& c, auto& feedBad)
-            {
-                feedBad();
-                c.send (Bytes { 0x82, 0xFF, 0x80, 0, 0, 0, 0, 0, 0, 0 });
-                c.waitForClose (5000);
-            } },
-        { "never reads while audio streams", true, [] (LoopbackClient& c, auto& feedBad)
-            {
-                c.setReceiveBuffer (4096);
-                for (int i = 0; i < 300; ++i)
-                {
-                    feedBad();
-                    std::this_thread::sleep_for (std::chrono::milliseconds (20));
-                }
-            } },
-        { "one byte per second of a handshake", false, [] (LoopbackClient& c, auto&)
-            {
-                const auto request = upgradeRequest();
-                for (size_t i = 0; i < 5 && i < request.size(); ++i)
-                {
-                    c.send (&request[i], 1);
-                    std::this_thread::sleep_for (std::chrono::milliseconds (1000));
-                }
-            } },
-        { "random bytes after the handshake", true, [] (LoopbackClient& c, auto& feedBad)
-            {
-                std::mt19937 rng (7);
-                Bytes noise (20000);
-                for (auto& b : noise)
-                    b = (std::uint8_t) rng();
-                feedBad();
-                c.send (noise);
-                c.readFor (500);
-            } },
-        { "a flood of pings", true, [] (LoopbackClient& c, auto& feedBad)
-            {
-                Bytes flood;
-                for (int i = 0; i < 2000; ++i)
-                {
-                    const auto ping = clientFrame (0x89, Bytes (60, (std::uint8_t) i));
-                    flood.insert (flood.end(), ping.begin(), ping.end());
-                }
-                feedBad();
-                c.send (flood);
-                c.readFor (300);
-            } },
-        { "a close in the middle of audio", true, [] (LoopbackClient& c, auto& feedBad)
-            {
-                feedBad();
-                readServerFrame (c);
-                c.send (clientFrame (0x88, { 0x03, 0xE8 }));
-                feedBad();
-                c.waitForClose (3000);
-            } },
+        { "half a frame then silence", true, [] (LoopbackClient& c, auto& feedBad) {
+             const auto ping = clientFrame (0x89, Bytes (100, 1));
+             c.send (Bytes (ping.begin(), ping.begin() + 20));
+             feedBad();
+             std::this_thread::sleep_for (std::chrono::milliseconds (3500));
+         } },
+        { "a header announcing 2^63 bytes", true, [] (LoopbackClient& c, auto& feedBad) {
+             feedBad();
+             c.send (Bytes { 0x82, 0xFF, 0x80, 0, 0, 0, 0, 0, 0, 0 });
+             c.waitForClose (5000);
+         } },
+        { "never reads while audio streams", true, [] (LoopbackClient& c, auto& feedBad) {
+             c.setReceiveBuffer (4096);
+             for (int i = 0; i < 300; ++i)
+             {
+                 feedBad();
+                 std::this_thread::sleep_for (std::chrono::milliseconds (20));
+             }
+         } },
+        { "one byte per second of a handshake", false, [] (LoopbackClient& c, auto&) {
+             const auto request = upgradeRequest();
+             for (size_t i = 0; i < 5 && i < request.size(); ++i)
+             {
+                 c.send (&request[i], 1);
+                 std::this_thread::sleep_for (std::chrono::milliseconds (1000));
+             }
+         } },
+        { "random bytes after the handshake", true, [] (LoopbackClient& c, auto& feedBad) {
+             std::mt19937 rng (7);
+             Bytes noise (20000);
+             for (auto& b : noise)
+                 b = (std::uint8_t) rng();
+             feedBad();
+             c.send (noise);
+             c.readFor (500);
+         } },
+        { "a flood of pings", true, [] (LoopbackClient& c, auto& feedBad) {
+             Bytes flood;
+             for (int i = 0; i < 2000; ++i)
+             {
+                 const auto ping = clientFrame (0x89, Bytes (60, (std::uint8_t) i));
+                 flood.insert (flood.end(), ping.begin(), ping.end());
+             }
+             feedBad();
+             c.send (flood);
+             c.readFor (300);
+         } },
+        { "a close in the middle of audio", true, [] (LoopbackClient& c, auto& feedBad) {
+             feedBad();
+             readServerFrame (c);
+             c.send (clientFrame (0x88, { 0x03, 0xE8 }));
+             feedBad();
+             c.waitForClose (3000);
+         } },
     };
 
     for (const auto& c : cases)
@@ -213,8 +206,8 @@ TEST (Churn, TenThousandConnectionsLeaveNothingBehind)
     EXPECT_EQ (completed, 10000);
     EXPECT_LE (after.fds, before.fds);
     EXPECT_LE (after.threads, before.threads);
-   #if ! defined (__SANITIZE_ADDRESS__) && ! defined (__SANITIZE_THREAD__) && ! VELMORINE_HAS_SANITIZER
+#if ! defined(__SANITIZE_ADDRESS__) && ! defined(__SANITIZE_THREAD__) && ! VELMORINE_HAS_SANITIZER
     // Sanitizers hold freed memory back on purpose; there LeakSanitizer checks for leaks instead.
     EXPECT_LT (after.rssKiB - before.rssKiB, 4096);
-   #endif
+#endif
 }

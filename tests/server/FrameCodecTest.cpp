@@ -54,7 +54,12 @@ namespace
 TEST_F (FrameCodec, SendsTheHeaderThenTheWholePayload)
 {
     // The header bytes are the byte functions' (tested as tables there); here both parts go out.
-    struct Case { size_t length; std::uint8_t opcode; Bytes header; };
+    struct Case
+    {
+        size_t length;
+        std::uint8_t opcode;
+        Bytes header;
+    };
     const Case cases[] = {
         { 0, 0xA, { 0x8A, 0x00 } },
         { 126, 0x2, { 0x82, 0x7E, 0x00, 0x7E } },
@@ -82,7 +87,13 @@ TEST_F (FrameCodec, ReturnsAtOnceWhenNothingIsWaiting)
 
 TEST_F (FrameCodec, AnswersPingsWithTheirPayload)
 {
-    struct Case { const char* name; Bytes frame; Bytes expectedHeader; Bytes payload; };
+    struct Case
+    {
+        const char* name;
+        Bytes frame;
+        Bytes expectedHeader;
+        Bytes payload;
+    };
     const auto five = Bytes { 'H', 'e', 'l', 'l', 'o' };
     const auto big = pattern (200);
     const auto largest = pattern (65536);
@@ -110,7 +121,12 @@ TEST_F (FrameCodec, AnswersPingsWithTheirPayload)
 
 TEST_F (FrameCodec, EchoesACloseAndEndsTheConnection)
 {
-    struct Case { const char* name; Bytes payload; Bytes expected; };
+    struct Case
+    {
+        const char* name;
+        Bytes payload;
+        Bytes expected;
+    };
     const Case cases[] = {
         { "status 1000", { 0x03, 0xE8 }, { 0x88, 0x02, 0x03, 0xE8 } },
         { "empty", {}, { 0x88, 0x00 } },
@@ -177,7 +193,11 @@ TEST_F (FrameCodec, EndsAtAFrameLongerThan65536WithoutReadingIt)
 
 TEST_F (FrameCodec, FailsWhenThePeerLeavesMidFrame)
 {
-    struct Case { const char* name; Bytes sent; };
+    struct Case
+    {
+        const char* name;
+        Bytes sent;
+    };
     const auto full = clientFrame (0x89, pattern (300));
     const Case cases[] = {
         { "after the first byte", { full.begin(), full.begin() + 1 } },
@@ -269,7 +289,11 @@ TEST_F (FrameCodec, StopsAStalledReadAsSoonAsTheServerIsAskedToExit)
 
 namespace
 {
-    enum class Mode { blocking, nonBlocking };
+    enum class Mode
+    {
+        blocking,
+        nonBlocking
+    };
 
     // Puts the server's socket in the mode that JUCE's read leaves it in after a blocking or a
     // non-blocking read, as the handshake and the frame reader would.
@@ -294,8 +318,7 @@ TEST_F (FrameCodec, WaitsForASlowReaderTheSameWayInBothModes)
         constexpr int kFrames = 300;
         const auto payload = pattern (60000);
         std::atomic<int> framesSent { 0 };
-        auto sent = std::async (std::launch::async, [&]
-        {
+        auto sent = std::async (std::launch::async, [&] {
             for (int i = 0; i < kFrames; ++i, ++framesSent)
                 if (! server2.sendFrame (*p.server, payload.data(), payload.size(), 0x2))
                     return false;
@@ -340,8 +363,7 @@ TEST_F (FrameCodec, GivesUpOnAReaderThatStopsInBothModes)
 TEST_F (FrameCodec, StopsAStalledWriteAsSoonAsTheServerIsAskedToExit)
 {
     const auto payload = pattern (60000);
-    auto sent = std::async (std::launch::async, [&]
-    {
+    auto sent = std::async (std::launch::async, [&] {
         for (int i = 0; i < 1000; ++i)
             if (! server.sendFrame (*pair.server, payload.data(), payload.size(), 0x2))
                 return false;
@@ -360,7 +382,8 @@ TEST_F (FrameCodec, KeepsFailingWithoutASignalOnceThePeerHasGone)
     // This process keeps SIGPIPE's default action, which would end it at the first write that
     // raised the signal. The first failure after a reset is ECONNRESET, which never raises it;
     // the writes after it, and those after an orderly close, would.
-    struct sigaction current {};
+    struct sigaction current
+    {};
     sigaction (SIGPIPE, nullptr, &current);
     ASSERT_EQ (current.sa_handler, SIG_DFL);
 

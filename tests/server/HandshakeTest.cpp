@@ -88,7 +88,11 @@ TEST_F (Handshake, TakesAKeyThatArrivedBehindTheBlankLineInTheSameRead)
 
 TEST_F (Handshake, GivesUpSilentlyWhenTheRequestNeverCompletes)
 {
-    struct Case { const char* name; std::string sent; };
+    struct Case
+    {
+        const char* name;
+        std::string sent;
+    };
     const Case cases[] = {
         { "bare line feeds", "GET / HTTP/1.1\nSec-WebSocket-Key: abc\n\n" },
         { "nothing at all", "" },

@@ -85,11 +85,11 @@ namespace
 // would, rather than fail on what another program did.
 static void waitForThePortToBeFree()
 {
-    waitUntil ([]
-    {
+    waitUntil ([] {
         juce::StreamingSocket probe;
         return probe.createListener (47800, "127.0.0.1");
-    }, 90000);
+    },
+               90000);
 }
 
 TEST (Instances, ExactlyOneListensAndThePortPassesOnWhenItGoes)

@@ -34,7 +34,8 @@ namespace
         {
             // The host's SIGPIPE disposition is never touched: a write that raised it would end
             // this process, which is exactly the fault these tests must see.
-            struct sigaction current {};
+            struct sigaction current
+            {};
             sigaction (SIGPIPE, nullptr, &current);
             ASSERT_EQ (current.sa_handler, SIG_DFL);
 
@@ -162,20 +163,22 @@ TEST_F (ServerThread, NextClientGetsOnlyAudioQueuedAfterItsHandshake)
 
 TEST_F (ServerThread, SurvivesClientsThatResetTheConnection)
 {
-    struct Case { const char* name; std::function<void (ServerThread&, LoopbackClient&)> misbehave; };
+    struct Case
+    {
+        const char* name;
+        std::function<void (ServerThread&, LoopbackClient&)> misbehave;
+    };
     const Case cases[] = {
         { "right after the handshake", [] (ServerThread&, LoopbackClient&) {} },
-        { "mid-stream", [] (ServerThread& t, LoopbackClient& c)
-            {
-                for (int i = 0; i < 20; ++i)
-                    t.feed (512);
-                readServerFrame (c);
-            } },
-        { "mid-frame", [] (ServerThread&, LoopbackClient& c)
-            {
-                const auto ping = clientFrame (0x89, Bytes (300, 1));
-                c.send (Bytes (ping.begin(), ping.begin() + 40));
-            } },
+        { "mid-stream", [] (ServerThread& t, LoopbackClient& c) {
+             for (int i = 0; i < 20; ++i)
+                 t.feed (512);
+             readServerFrame (c);
+         } },
+        { "mid-frame", [] (ServerThread&, LoopbackClient& c) {
+             const auto ping = clientFrame (0x89, Bytes (300, 1));
+             c.send (Bytes (ping.begin(), ping.begin() + 40));
+         } },
     };
 
     for (const auto& c : cases)
@@ -249,10 +252,13 @@ TEST (ServerThreadPort, SecondServerWaitsThenTakesThePortWhenItIsFree)
 
 TEST (ServerThreadStop, ReturnsQuicklyFromEveryState)
 {
-    struct Case { const char* name; std::function<void (TestServer&, int, LoopbackClient&)> reach; };
-    auto listen = [] (TestServer& s, int p) { s.startOn (p); waitUntil ([&] { return s.listening.load(); }, 3000); };
-    auto stream = [listen] (TestServer& s, int p, LoopbackClient& c)
+    struct Case
     {
+        const char* name;
+        std::function<void (TestServer&, int, LoopbackClient&)> reach;
+    };
+    auto listen = [] (TestServer& s, int p) { s.startOn (p); waitUntil ([&] { return s.listening.load(); }, 3000); };
+    auto stream = [listen] (TestServer& s, int p, LoopbackClient& c) {
         listen (s, p);
         c.connect (p);
         c.send (upgradeRequest());
@@ -263,50 +269,45 @@ TEST (ServerThreadStop, ReturnsQuicklyFromEveryState)
     const Case cases[] = {
         { "never started", [] (TestServer&, int, LoopbackClient&) {} },
         { "accepting", [listen] (TestServer& s, int p, LoopbackClient&) { listen (s, p); } },
-        { "retry wait", [] (TestServer& s, int p, LoopbackClient& c)
-            {
-                // Something else holds the port.
-                juce::ignoreUnused (c);
-                static juce::StreamingSocket holder;
-                holder.close();
-                holder.createListener (p, "127.0.0.1");
-                s.startOn (p);
-                std::this_thread::sleep_for (std::chrono::milliseconds (300));
-            } },
-        { "mid-handshake", [listen] (TestServer& s, int p, LoopbackClient& c)
-            {
-                listen (s, p);
-                c.connect (p);
-                c.send ("GET / HTTP/1.1\r\n");
-                std::this_thread::sleep_for (std::chrono::milliseconds (300));
-            } },
-        { "streaming", [stream] (TestServer& s, int p, LoopbackClient& c)
-            {
-                stream (s, p, c);
-                const auto tone = ramp (512, 0.0f, 0.001f);
-                const float* ch[] = { tone.data(), tone.data() };
-                for (int i = 0; i < 10; ++i)
-                    s.pushAudio (ch, 2, 512, true);
-            } },
-        { "stalled reader (half a frame)", [stream] (TestServer& s, int p, LoopbackClient& c)
-            {
-                stream (s, p, c);
-                const auto ping = clientFrame (0x89, Bytes (300, 1));
-                c.send (Bytes (ping.begin(), ping.begin() + 40));
-                std::this_thread::sleep_for (std::chrono::milliseconds (300));
-            } },
-        { "stalled writer (client never reads)", [stream] (TestServer& s, int p, LoopbackClient& c)
-            {
-                c.setReceiveBuffer (4096);
-                stream (s, p, c);
-                const auto tone = ramp (4096, 0.0f, 0.001f);
-                const float* ch[] = { tone.data(), tone.data() };
-                for (int i = 0; i < 40; ++i)
-                {
-                    s.pushAudio (ch, 2, 4096, true);
-                    std::this_thread::sleep_for (std::chrono::milliseconds (10));
-                }
-            } },
+        { "retry wait", [] (TestServer& s, int p, LoopbackClient& c) {
+             // Something else holds the port.
+             juce::ignoreUnused (c);
+             static juce::StreamingSocket holder;
+             holder.close();
+             holder.createListener (p, "127.0.0.1");
+             s.startOn (p);
+             std::this_thread::sleep_for (std::chrono::milliseconds (300));
+         } },
+        { "mid-handshake", [listen] (TestServer& s, int p, LoopbackClient& c) {
+             listen (s, p);
+             c.connect (p);
+             c.send ("GET / HTTP/1.1\r\n");
+             std::this_thread::sleep_for (std::chrono::milliseconds (300));
+         } },
+        { "streaming", [stream] (TestServer& s, int p, LoopbackClient& c) {
+             stream (s, p, c);
+             const auto tone = ramp (512, 0.0f, 0.001f);
+             const float* ch[] = { tone.data(), tone.data() };
+             for (int i = 0; i < 10; ++i)
+                 s.pushAudio (ch, 2, 512, true);
+         } },
+        { "stalled reader (half a frame)", [stream] (TestServer& s, int p, LoopbackClient& c) {
+             stream (s, p, c);
+             const auto ping = clientFrame (0x89, Bytes (300, 1));
+             c.send (Bytes (ping.begin(), ping.begin() + 40));
+             std::this_thread::sleep_for (std::chrono::milliseconds (300));
+         } },
+        { "stalled writer (client never reads)", [stream] (TestServer& s, int p, LoopbackClient& c) {
+             c.setReceiveBuffer (4096);
+             stream (s, p, c);
+             const auto tone = ramp (4096, 0.0f, 0.001f);
+             const float* ch[] = { tone.data(), tone.data() };
+             for (int i = 0; i < 40; ++i)
+             {
+                 s.pushAudio (ch, 2, 4096, true);
+                 std::this_thread::sleep_for (std::chrono::milliseconds (10));
+             }
+         } },
     };
 
     for (const auto& c : cases)
@@ -363,7 +364,8 @@ namespace
             if (::pipe (fds) != 0)
                 fds[0] = fds[1] = -1;
 
-            struct sigaction action {};
+            struct sigaction action
+            {};
             action.sa_handler = onSignal;
             sigemptyset (&action.sa_mask);
             sigaction (SIGUSR2, &action, &previous);
@@ -381,8 +383,8 @@ namespace
         bool hold (juce::Thread& thread)
         {
             return fds[0] >= 0
-                && pthread_kill ((pthread_t) thread.getThreadId(), SIGUSR2) == 0
-                && waitUntil ([] { return held.load(); }, 3000);
+                   && pthread_kill ((pthread_t) thread.getThreadId(), SIGUSR2) == 0
+                   && waitUntil ([] { return held.load(); }, 3000);
         }
 
         bool isHolding() const { return held.load(); }
@@ -404,7 +406,8 @@ namespace
 
         static inline int fds[2] = { -1, -1 };
         static inline std::atomic<bool> held { false };
-        struct sigaction previous {};
+        struct sigaction previous
+        {};
         bool released = false;
     };
 }

@@ -200,7 +200,8 @@ namespace velmorine::test
     inline std::string upgradeRequest (const std::string& key = "dGhlIHNhbXBsZSBub25jZQ==", const std::string& extraHeaders = {})
     {
         return "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-               "Sec-WebSocket-Key: " + key + "\r\nSec-WebSocket-Version: 13\r\n" + extraHeaders + "\r\n";
+               "Sec-WebSocket-Key: "
+               + key + "\r\nSec-WebSocket-Version: 13\r\n" + extraHeaders + "\r\n";
     }
 
     // A client frame, masked as RFC 6455 asks of clients unless told otherwise.
@@ -240,7 +241,7 @@ namespace velmorine::test
     struct ServerFrame
     {
         std::uint8_t firstByte = 0;
-        Bytes header;     // every header byte as sent
+        Bytes header;   // every header byte as sent
         Bytes payload;
     };
 

@@ -15,8 +15,7 @@ namespace velmorine::test
         std::vector<Frame> frames;
         const auto scope = server.captureFifo.read (server.captureFifo.getNumReady());
 
-        scope.forEach ([&] (int slot)
-        {
+        scope.forEach ([&] (int slot) {
             frames.emplace_back (server.captureBuffer[(size_t) (2 * slot)], server.captureBuffer[(size_t) (2 * slot + 1)]);
         });
 

@@ -40,7 +40,13 @@ TEST_F (CaptureRing, QueuesNothingWithoutAClientButStoresThePlayingState)
 
 TEST_F (CaptureRing, StoresThePlayingStateOnEveryKindOfCall)
 {
-    struct Case { const char* name; bool connected; int channels; int samples; };
+    struct Case
+    {
+        const char* name;
+        bool connected;
+        int channels;
+        int samples;
+    };
     const Case cases[] = {
         { "connected, normal block", true, 2, 64 },
         { "connected, empty block", true, 2, 0 },

@@ -184,7 +184,12 @@ TEST (EditorState, FollowsTheFlagsAtEveryPaintWithoutBeingTold)
     QuietProcessor processor;
     LinkEditor editor (processor);
 
-    struct Step { bool connected, listening; juce::uint32 dot; const char* status; };
+    struct Step
+    {
+        bool connected, listening;
+        juce::uint32 dot;
+        const char* status;
+    };
     const Step steps[] = {
         { false, false, 0xffef4444, "Port 47800 is busy" },
         { false, true, 0xfffbbf24, "Waiting for Velmorine..." },
@@ -230,8 +235,7 @@ TEST (EditorState, RepaintsByItselfWhenAFlagChanges)
     editor.setVisible (true);
 
     // The message loop of a host, turned by hand: this thread is JUCE's message thread.
-    auto runUntil = [] (const std::function<bool()>& condition)
-    {
+    auto runUntil = [] (const std::function<bool()>& condition) {
         for (int i = 0; i < 1000 && ! condition(); ++i)
         {
             while (juce::dispatchNextMessageOnSystemQueue (true)) {}

@@ -34,7 +34,8 @@ namespace
     bool sameBits (const juce::AudioBuffer<float>& a, int channelA, const juce::AudioBuffer<float>& b, int channelB)
     {
         return std::memcmp (a.getReadPointer (channelA), b.getReadPointer (channelB),
-                            sizeof (float) * (size_t) a.getNumSamples()) == 0;
+                            sizeof (float) * (size_t) a.getNumSamples())
+               == 0;
     }
 
     struct Processor : ::testing::Test
@@ -173,7 +174,8 @@ namespace
 
     void PrintTo (const LayoutCase& c, std::ostream* os) { *os << c.name; }
 
-    class ProcessorLayout : public ::testing::TestWithParam<LayoutCase> {};
+    class ProcessorLayout : public ::testing::TestWithParam<LayoutCase>
+    {};
 }
 
 TEST_P (ProcessorLayout, AcceptsOnlyMatchingMonoOrStereo)
@@ -181,27 +183,18 @@ TEST_P (ProcessorLayout, AcceptsOnlyMatchingMonoOrStereo)
     const auto& c = GetParam();
     QuietProcessor processor;
     juce::AudioProcessor::BusesLayout layout;
-    if (c.input) layout.inputBuses.add (*c.input);
-    if (c.output) layout.outputBuses.add (*c.output);
+    if (c.input)
+        layout.inputBuses.add (*c.input);
+    if (c.output)
+        layout.outputBuses.add (*c.output);
 
     EXPECT_EQ (processor.isBusesLayoutSupported (layout), c.accepted);
     // JUCE's own path to the same answer.
     EXPECT_EQ (processor.checkBusesLayoutSupported (layout), c.accepted);
 }
 
-INSTANTIATE_TEST_SUITE_P (Table, ProcessorLayout, ::testing::Values (
-    LayoutCase { "mono_mono", juce::AudioChannelSet::mono(), juce::AudioChannelSet::mono(), true },
-    LayoutCase { "stereo_stereo", juce::AudioChannelSet::stereo(), juce::AudioChannelSet::stereo(), true },
-    LayoutCase { "stereo_mono", juce::AudioChannelSet::stereo(), juce::AudioChannelSet::mono(), false },
-    LayoutCase { "mono_stereo", juce::AudioChannelSet::mono(), juce::AudioChannelSet::stereo(), false },
-    LayoutCase { "disabled_in_stereo_out", juce::AudioChannelSet::disabled(), juce::AudioChannelSet::stereo(), false },
-    LayoutCase { "stereo_in_disabled_out", juce::AudioChannelSet::stereo(), juce::AudioChannelSet::disabled(), false },
-    LayoutCase { "disabled_both", juce::AudioChannelSet::disabled(), juce::AudioChannelSet::disabled(), false },
-    LayoutCase { "no_output_bus", juce::AudioChannelSet::stereo(), std::nullopt, false },
-    LayoutCase { "surround_5_1", juce::AudioChannelSet::create5point1(), juce::AudioChannelSet::create5point1(), false },
-    LayoutCase { "quadraphonic", juce::AudioChannelSet::quadraphonic(), juce::AudioChannelSet::quadraphonic(), false },
-    LayoutCase { "lcr", juce::AudioChannelSet::createLCR(), juce::AudioChannelSet::createLCR(), false }),
-    [] (const auto& testInfo) { return std::string (testInfo.param.name); });
+INSTANTIATE_TEST_SUITE_P (Table, ProcessorLayout, ::testing::Values (LayoutCase { "mono_mono", juce::AudioChannelSet::mono(), juce::AudioChannelSet::mono(), true }, LayoutCase { "stereo_stereo", juce::AudioChannelSet::stereo(), juce::AudioChannelSet::stereo(), true }, LayoutCase { "stereo_mono", juce::AudioChannelSet::stereo(), juce::AudioChannelSet::mono(), false }, LayoutCase { "mono_stereo", juce::AudioChannelSet::mono(), juce::AudioChannelSet::stereo(), false }, LayoutCase { "disabled_in_stereo_out", juce::AudioChannelSet::disabled(), juce::AudioChannelSet::stereo(), false }, LayoutCase { "stereo_in_disabled_out", juce::AudioChannelSet::stereo(), juce::AudioChannelSet::disabled(), false }, LayoutCase { "disabled_both", juce::AudioChannelSet::disabled(), juce::AudioChannelSet::disabled(), false }, LayoutCase { "no_output_bus", juce::AudioChannelSet::stereo(), std::nullopt, false }, LayoutCase { "surround_5_1", juce::AudioChannelSet::create5point1(), juce::AudioChannelSet::create5point1(), false }, LayoutCase { "quadraphonic", juce::AudioChannelSet::quadraphonic(), juce::AudioChannelSet::quadraphonic(), false }, LayoutCase { "lcr", juce::AudioChannelSet::createLCR(), juce::AudioChannelSet::createLCR(), false }),
+                          [] (const auto& testInfo) { return std::string (testInfo.param.name); });
 
 namespace
 {
@@ -232,7 +225,8 @@ namespace
         }
     };
 
-    class ProcessorPlayHead : public ::testing::TestWithParam<PlayHeadCase> {};
+    class ProcessorPlayHead : public ::testing::TestWithParam<PlayHeadCase>
+    {};
 }
 
 TEST_P (ProcessorPlayHead, DerivesThePlayingState)
@@ -258,9 +252,5 @@ TEST_P (ProcessorPlayHead, DerivesThePlayingState)
     processor.setPlayHead (nullptr);
 }
 
-INSTANTIATE_TEST_SUITE_P (Table, ProcessorPlayHead, ::testing::Values (
-    PlayHeadCase { "no_play_head", false, false, false, false },
-    PlayHeadCase { "no_position", true, false, true, false },
-    PlayHeadCase { "stopped", true, true, false, false },
-    PlayHeadCase { "playing", true, true, true, true }),
-    [] (const auto& testInfo) { return std::string (testInfo.param.name); });
+INSTANTIATE_TEST_SUITE_P (Table, ProcessorPlayHead, ::testing::Values (PlayHeadCase { "no_play_head", false, false, false, false }, PlayHeadCase { "no_position", true, false, true, false }, PlayHeadCase { "stopped", true, true, false, false }, PlayHeadCase { "playing", true, true, true, true }),
+                          [] (const auto& testInfo) { return std::string (testInfo.param.name); });

@@ -102,8 +102,8 @@ namespace
         switch (r)
         {
             case FrameRead::complete: return "complete";
-            case FrameRead::tooLong:  return "too long";
-            case FrameRead::failed:   return "failed";
+            case FrameRead::tooLong: return "too long";
+            case FrameRead::failed: return "failed";
         }
         return "?";
     }
@@ -111,7 +111,13 @@ namespace
 
 TEST (FrameBytes, WritesTheShortestLengthEncoding)
 {
-    struct Case { std::uint64_t length; std::uint8_t opcode; bool masked; Bytes header; };
+    struct Case
+    {
+        std::uint64_t length;
+        std::uint8_t opcode;
+        bool masked;
+        Bytes header;
+    };
     const Case cases[] = {
         { 0, 0xA, false, { 0x8A, 0x00 } },
         { 5, 0x2, false, { 0x82, 0x05 } },
@@ -278,9 +284,9 @@ TEST (FrameBytes, AnswersPingAndCloseOnly)
     for (int opcode = 0; opcode < 16; ++opcode)
     {
         const auto reply = velmorine::replyTo ((std::uint8_t) opcode);
-        const auto expected = opcode == 0x9 ? velmorine::FrameReply::pong
-                            : opcode == 0x8 ? velmorine::FrameReply::closeEcho
-                                            : velmorine::FrameReply::none;
+        const auto expected = opcode == 0x9   ? velmorine::FrameReply::pong
+                              : opcode == 0x8 ? velmorine::FrameReply::closeEcho
+                                              : velmorine::FrameReply::none;
         EXPECT_EQ ((int) reply, (int) expected) << "opcode " << opcode;
     }
 }

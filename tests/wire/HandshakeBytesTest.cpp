@@ -22,8 +22,8 @@ namespace
         switch (answer)
         {
             case HandshakeAnswer::switchingProtocols: return "101";
-            case HandshakeAnswer::badRequest:         return "400";
-            case HandshakeAnswer::forbidden:          return "403";
+            case HandshakeAnswer::badRequest: return "400";
+            case HandshakeAnswer::forbidden: return "403";
         }
         return "?";
     }
@@ -31,7 +31,12 @@ namespace
 
 TEST (HandshakeBytes, ARequestIsCompleteAtItsBlankLineAndTooLargePastTheCap)
 {
-    struct Case { const char* name; std::string received; RequestProgress progress; };
+    struct Case
+    {
+        const char* name;
+        std::string received;
+        RequestProgress progress;
+    };
     const Case cases[] = {
         { "nothing yet", "", RequestProgress::incomplete },
         { "a request line", "GET / HTTP/1.1\r\n", RequestProgress::incomplete },
@@ -65,7 +70,13 @@ TEST (HandshakeBytes, FindsABlankLineSplitAcrossReads)
 
 TEST (HandshakeBytes, AnswersEachRequestByItsKeyAndOriginLines)
 {
-    struct Case { const char* name; std::string request; HandshakeAnswer answer; std::string key; };
+    struct Case
+    {
+        const char* name;
+        std::string request;
+        HandshakeAnswer answer;
+        std::string key;
+    };
     const Case cases[] = {
         { "the sample request of RFC 6455", request ("Sec-WebSocket-Key: " + kSampleKey + "\r\nSec-WebSocket-Version: 13\r\n"),
           HandshakeAnswer::switchingProtocols, kSampleKey },
@@ -94,7 +105,9 @@ TEST (HandshakeBytes, AnswersEachRequestByItsKeyAndOriginLines)
         { "a NUL ends the text", "GET / HTTP/1.1\r\nX: a" + kNul + "\r\nSec-WebSocket-Key: abc\r\n\r\n", HandshakeAnswer::badRequest, "" },
         { "a NUL inside the key cuts it", "Sec-WebSocket-Key: ab" + kNul + "cd\r\n\r\n", HandshakeAnswer::switchingProtocols, "ab" },
         { "well-formed UTF-8 kept", request ("Sec-WebSocket-Key: caf\xc3\xa9\r\n"), HandshakeAnswer::switchingProtocols, "caf\xc3\xa9" },
-        { "a stray byte becomes ?", request ("Sec-WebSocket-Key: a\xff" "b\r\n"), HandshakeAnswer::switchingProtocols, "a?b" },
+        { "a stray byte becomes ?", request ("Sec-WebSocket-Key: a\xff"
+                                             "b\r\n"),
+          HandshakeAnswer::switchingProtocols, "a?b" },
         { "an overlong sequence becomes ??", request ("Sec-WebSocket-Key: \xc0\xaf\r\n"), HandshakeAnswer::switchingProtocols, "??" },
         { "a surrogate becomes ???", request ("Sec-WebSocket-Key: x\xed\xa0\x80\r\n"), HandshakeAnswer::switchingProtocols, "x???" },
         { "a sequence cut by the line end", request ("Sec-WebSocket-Key: x\xe2\x82\r\n"), HandshakeAnswer::switchingProtocols, "x??" },
@@ -102,7 +115,9 @@ TEST (HandshakeBytes, AnswersEachRequestByItsKeyAndOriginLines)
         // Whatever the host's locale: only ASCII blanks are trimmed and only ASCII letters fold.
         { "an ideographic space is not trimmed", request ("Sec-WebSocket-Key: abc\xe3\x80\x80\r\n"),
           HandshakeAnswer::switchingProtocols, "abc\xe3\x80\x80" },
-        { "a long s is not an S", request ("\xc5\xbf" "ec-WebSocket-Key: abc\r\n"), HandshakeAnswer::badRequest, "" },
+        { "a long s is not an S", request ("\xc5\xbf"
+                                           "ec-WebSocket-Key: abc\r\n"),
+          HandshakeAnswer::badRequest, "" },
         { "a foreign origin", request ("Sec-WebSocket-Key: abc\r\nOrigin: http://evil.example\r\n"), HandshakeAnswer::forbidden, "abc" },
         { "origin null", request ("Sec-WebSocket-Key: abc\r\norigin: null\r\n"), HandshakeAnswer::forbidden, "abc" },
         { "origin with blanks", request ("Sec-WebSocket-Key: abc\r\nORIGIN:   https://evil.example   \r\n"), HandshakeAnswer::forbidden, "abc" },
@@ -152,7 +167,8 @@ namespace
 
     void PrintTo (const OriginCase& c, std::ostream* os) { *os << c.origin; }
 
-    class HandshakeOrigin : public ::testing::TestWithParam<OriginCase> {};
+    class HandshakeOrigin : public ::testing::TestWithParam<OriginCase>
+    {};
 
     const OriginCase kOrigins[] = {
         { "http://localhost", true },
@@ -243,7 +259,13 @@ TEST (HandshakeBytes, TheListenersRequestIsOneTheServerAccepts)
 TEST (HandshakeBytes, TheListenerJudgesTheAnswersHead)
 {
     const std::string accept = "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=";
-    struct Case { const char* name; std::string head; std::string statusLine; bool switching, matches; };
+    struct Case
+    {
+        const char* name;
+        std::string head;
+        std::string statusLine;
+        bool switching, matches;
+    };
     const Case cases[] = {
         { "the server's own 101", velmorine::handshakeAnswerBytes (HandshakeAnswer::switchingProtocols, accept),
           "HTTP/1.1 101 Switching Protocols", true, true },

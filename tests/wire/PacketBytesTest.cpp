@@ -38,14 +38,18 @@ namespace
 
 TEST (PacketBytes, WritesTheHeaderOfThePacket)
 {
-    struct Case { const char* name; double rate; bool playing; int frames; Bytes header; };
+    struct Case
+    {
+        const char* name;
+        double rate;
+        bool playing;
+        int frames;
+        Bytes header;
+    };
     const Case cases[] = {
-        { "128 frames at 48 kHz, playing", 48000.0, true, 128,
-          { 'V', 'M', 'L', 'K', 0x80, 0xBB, 0x00, 0x00, 0x02, 0x00, 0x01, 0x00, 0x80, 0x00, 0x00, 0x00 } },
-        { "44.1 kHz, stopped, one frame", 44100.0, false, 1,
-          { 'V', 'M', 'L', 'K', 0x44, 0xAC, 0x00, 0x00, 0x02, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00 } },
-        { "1024 frames at 96 kHz", 96000.0, true, 1024,
-          { 'V', 'M', 'L', 'K', 0x00, 0x77, 0x01, 0x00, 0x02, 0x00, 0x01, 0x00, 0x00, 0x04, 0x00, 0x00 } },
+        { "128 frames at 48 kHz, playing", 48000.0, true, 128, { 'V', 'M', 'L', 'K', 0x80, 0xBB, 0x00, 0x00, 0x02, 0x00, 0x01, 0x00, 0x80, 0x00, 0x00, 0x00 } },
+        { "44.1 kHz, stopped, one frame", 44100.0, false, 1, { 'V', 'M', 'L', 'K', 0x44, 0xAC, 0x00, 0x00, 0x02, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00 } },
+        { "1024 frames at 96 kHz", 96000.0, true, 1024, { 'V', 'M', 'L', 'K', 0x00, 0x77, 0x01, 0x00, 0x02, 0x00, 0x01, 0x00, 0x00, 0x04, 0x00, 0x00 } },
     };
 
     for (const auto& c : cases)
@@ -63,10 +67,22 @@ TEST (PacketBytes, WritesTheHeaderOfThePacket)
 
 TEST (PacketBytes, RoundsTheRateToTheNearestHalvesToEven)
 {
-    struct Case { double rate; std::uint32_t sent; };
+    struct Case
+    {
+        double rate;
+        std::uint32_t sent;
+    };
     const Case cases[] = {
-        { 44100.0, 44100 }, { 44100.5, 44100 }, { 44101.5, 44102 }, { 44100.49, 44100 }, { 44100.51, 44101 },
-        { 47999.6, 48000 }, { 0.5, 0 }, { 1.5, 2 }, { 192000.0, 192000 }, { 0.0, 0 },
+        { 44100.0, 44100 },
+        { 44100.5, 44100 },
+        { 44101.5, 44102 },
+        { 44100.49, 44100 },
+        { 44100.51, 44101 },
+        { 47999.6, 48000 },
+        { 0.5, 0 },
+        { 1.5, 2 },
+        { 192000.0, 192000 },
+        { 0.0, 0 },
     };
 
     for (const auto& c : cases)
@@ -97,7 +113,10 @@ TEST (PacketBytes, CarriesTheSamplesBitForBit)
 
 TEST (PacketBytes, PutsTheTwoRunsOfTheRingInOrder)
 {
-    struct Case { int first, second; };
+    struct Case
+    {
+        int first, second;
+    };
     for (const auto& c : { Case { 700, 324 }, Case { 0, 5 }, Case { 5, 0 }, Case { 1, 1023 } })
     {
         SCOPED_TRACE (::testing::Message() << c.first << " + " << c.second);
@@ -137,7 +156,12 @@ TEST (PacketBytes, TheListenerNamesWhatIsWrongWithAPacket)
     const auto samples = frames (128, 0.0f);
     good.resize (velmorine::writeAudioPacket (good, 48000.0, true, samples.data(), 128, nullptr, 0));
 
-    struct Case { const char* name; std::function<void (Bytes&)> damage; const char* problem; };
+    struct Case
+    {
+        const char* name;
+        std::function<void (Bytes&)> damage;
+        const char* problem;
+    };
     const Case cases[] = {
         { "intact", [] (Bytes&) {}, nullptr },
         { "shorter than a header", [] (Bytes& p) { p.resize (15); }, "shorter than the 16-byte header" },
@@ -166,13 +190,24 @@ TEST (PacketBytes, TheListenerNamesWhatIsWrongWithAPacket)
 
 TEST (PacketBytes, IsDueAt128FramesOrAfterMoreThan10Ms)
 {
-    struct Case { int frames; double elapsed; bool due; };
+    struct Case
+    {
+        int frames;
+        double elapsed;
+        bool due;
+    };
     const Case cases[] = {
-        { 0, 0.0, false }, { 0, 1000.0, false },
-        { 127, 0.0, false }, { 127, 10.0, false },
-        { 128, 0.0, true }, { 5000, 0.0, true },
-        { 1, 10.0, false }, { 1, 10.0001, true }, { 1, 10.5, true },
-        { 127, 10.5, true }, { -1, 1000.0, false },
+        { 0, 0.0, false },
+        { 0, 1000.0, false },
+        { 127, 0.0, false },
+        { 127, 10.0, false },
+        { 128, 0.0, true },
+        { 5000, 0.0, true },
+        { 1, 10.0, false },
+        { 1, 10.0001, true },
+        { 1, 10.5, true },
+        { 127, 10.5, true },
+        { -1, 1000.0, false },
     };
 
     for (const auto& c : cases)

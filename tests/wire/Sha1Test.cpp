@@ -19,7 +19,12 @@ namespace
 
 TEST (Sha1, MatchesPublishedVectors)
 {
-    struct Case { const char* name; std::string message; const char* digest; };
+    struct Case
+    {
+        const char* name;
+        std::string message;
+        const char* digest;
+    };
     const Case cases[] = {
         { "empty", "", "da39a3ee5e6b4b0d3255bfef95601890afd80709" },
         { "abc", "abc", "a9993e364706816aba3e25717850c26c9cd0d89d" },
@@ -38,7 +43,11 @@ TEST (Sha1, CrossesThePaddingBoundaries)
 {
     // At 55 bytes the length still fits the last block, at 56 it needs another, and a multiple
     // of 64 gets a whole block of padding.
-    struct Case { size_t length; const char* digest; };
+    struct Case
+    {
+        size_t length;
+        const char* digest;
+    };
     const Case cases[] = {
         { 55, "c1c8bbdc22796e28c0e15163d20899b65621d65a" },
         { 56, "c2db330f6083854c99d4b5bfb6e8f29f201be699" },

@@ -99,7 +99,7 @@ namespace velmorine
             else if (std::memcmp (chunk, "data", 4) == 0 && haveFormat)
             {
                 const bool supported = (format == kFormatFloat && bits == 32)
-                                    || (format == kFormatPcm && (bits == 16 || bits == 24 || bits == 32));
+                                       || (format == kFormatPcm && (bits == 16 || bits == 24 || bits == 32));
 
                 if (out.channels < 1 || out.channels > 2 || ! supported)
                 {
@@ -256,6 +256,6 @@ namespace velmorine
     {
         struct stat first, second;
         return ::stat (a.c_str(), &first) == 0 && ::stat (b.c_str(), &second) == 0
-            && first.st_dev == second.st_dev && first.st_ino == second.st_ino;
+               && first.st_dev == second.st_dev && first.st_ino == second.st_ino;
     }
 }

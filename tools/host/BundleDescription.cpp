@@ -19,16 +19,15 @@ namespace velmorine
             if (! bundle.isDirectory())
                 return bundle;
 
-           #if JUCE_LINUX
+#if JUCE_LINUX
             struct utsname machine;
             const juce::String architecture = ::uname (&machine) == 0 ? machine.machine : "x86_64";
-            return bundle.getChildFile ("Contents").getChildFile (architecture + "-linux")
-                         .getChildFile (bundle.getFileNameWithoutExtension() + ".so");
-           #elif JUCE_WINDOWS
+            return bundle.getChildFile ("Contents").getChildFile (architecture + "-linux").getChildFile (bundle.getFileNameWithoutExtension() + ".so");
+#elif JUCE_WINDOWS
             return bundle.getChildFile ("Contents").getChildFile ("x86_64-win").getChildFile (bundle.getFileName());
-           #else
+#else
             return bundle;
-           #endif
+#endif
         }
 
         // The identifier JUCE's VST3 hosting gives a class (its "deprecated" one): a hash over the
@@ -61,21 +60,21 @@ namespace velmorine
             return false;
         }
 
-       #if JUCE_WINDOWS
-        using EntryFunction = bool (PLUGIN_API*) ();
-        using ExitFunction = bool (PLUGIN_API*) ();
+#if JUCE_WINDOWS
+        using EntryFunction = bool (PLUGIN_API*)();
+        using ExitFunction = bool (PLUGIN_API*)();
         auto* entry = (EntryFunction) library.getFunction ("InitDll");
         auto* exitModule = (ExitFunction) library.getFunction ("ExitDll");
         const bool entered = entry == nullptr || entry();
-       #else
+#else
         using EntryFunction = bool (PLUGIN_API*) (void*);
-        using ExitFunction = bool (PLUGIN_API*) ();
+        using ExitFunction = bool (PLUGIN_API*)();
         auto* entry = (EntryFunction) library.getFunction ("ModuleEntry");
         auto* exitModule = (ExitFunction) library.getFunction ("ModuleExit");
         const bool entered = entry == nullptr || entry (library.getNativeHandle());
-       #endif
+#endif
 
-        auto* getFactory = (Steinberg::IPluginFactory* (PLUGIN_API*) ()) library.getFunction ("GetPluginFactory");
+        auto* getFactory = (Steinberg::IPluginFactory * (PLUGIN_API*) ()) library.getFunction ("GetPluginFactory");
         auto* factory = entered && getFactory != nullptr ? getFactory() : nullptr;
         bool found = false;
 

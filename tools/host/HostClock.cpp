@@ -185,8 +185,7 @@ namespace velmorine
             long long jackMicroseconds() const override
             {
                 // JUCE loaded libjack; its clock needs no client of ours.
-                static const auto getTime = []
-                {
+                static const auto getTime = [] {
                     auto* handle = dlopen ("libjack.so.0", RTLD_LAZY | RTLD_NOLOAD);
                     return handle != nullptr ? reinterpret_cast<unsigned long long (*)()> (dlsym (handle, "jack_get_time")) : nullptr;
                 }();

@@ -19,8 +19,14 @@ namespace velmorine
     public:
         struct Plan
         {
-            struct Step { double fromSecond, ppm; };
-            struct Halt { double atSecond, forSeconds; };
+            struct Step
+            {
+                double fromSecond, ppm;
+            };
+            struct Halt
+            {
+                double atSecond, forSeconds;
+            };
             std::vector<Step> deviation;   // in order; before the first step, 0 ppm
             std::vector<Halt> halts;       // in order, in stream seconds
         };

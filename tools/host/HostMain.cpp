@@ -86,18 +86,20 @@ namespace
     std::atomic<bool> interrupted { false };
     void onInterrupt (int) { interrupted = true; }
 
-   #if JUCE_LINUX
+#if JUCE_LINUX
     // A console host has no X error handler of its own, and Xlib's default one ends the process on
     // the first harmless error from a window-manager-less display.
     int reportXError (Display*, XErrorEvent*) { return 0; }
-   #endif
+#endif
 
     // The bundle this program finds by itself: an installed one beside it (bin/../lib/vst3), else
     // the one its build tree made.
     juce::File defaultBundle()
     {
         const auto installed = juce::File::getSpecialLocation (juce::File::currentExecutableFile)
-                                   .getParentDirectory().getSiblingFile ("lib").getChildFile ("vst3")
+                                   .getParentDirectory()
+                                   .getSiblingFile ("lib")
+                                   .getChildFile ("vst3")
                                    .getChildFile ("Velmorine Link.vst3");
         return installed.exists() ? installed : juce::File (VELMORINE_DEFAULT_BUNDLE);
     }
@@ -189,16 +191,35 @@ namespace
                 return exitOk;
             }
 
-            if (arg == "--mono") o.mono = true;
-            else if (arg == "--stopped") o.playing = false;
-            else if (arg == "--show-editor") o.showEditor = true;
-            else if (arg == "--overwrite") o.overwrite = true;
-            else if (arg == "--rate") ok = args.number (kMinRate, kMaxRate, "a sample rate in hertz from 8000 to 384000", o.rate);
-            else if (arg == "--block") { ok = args.wholeNumber (1, 16384, "a whole number of frames from 1 to 16384", whole); o.block = (int) whole; }
-            else if (arg == "--seconds") ok = args.number (kMinSeconds, kMaxSeconds, "a number of seconds above 0", o.seconds);
-            else if (arg == "--input") { ok = args.value ("a WAV file", text); o.input = fileArgument (text); }
-            else if (arg == "--record-input") { ok = args.value ("a WAV file to write", text); o.recordInput = fileArgument (text); }
-            else if (arg == "--pause-at") ok = args.increasingNumbers (0.0, kMaxSeconds, "times in seconds, such as 2,4.5", o.toggles);
+            if (arg == "--mono")
+                o.mono = true;
+            else if (arg == "--stopped")
+                o.playing = false;
+            else if (arg == "--show-editor")
+                o.showEditor = true;
+            else if (arg == "--overwrite")
+                o.overwrite = true;
+            else if (arg == "--rate")
+                ok = args.number (kMinRate, kMaxRate, "a sample rate in hertz from 8000 to 384000", o.rate);
+            else if (arg == "--block")
+            {
+                ok = args.wholeNumber (1, 16384, "a whole number of frames from 1 to 16384", whole);
+                o.block = (int) whole;
+            }
+            else if (arg == "--seconds")
+                ok = args.number (kMinSeconds, kMaxSeconds, "a number of seconds above 0", o.seconds);
+            else if (arg == "--input")
+            {
+                ok = args.value ("a WAV file", text);
+                o.input = fileArgument (text);
+            }
+            else if (arg == "--record-input")
+            {
+                ok = args.value ("a WAV file to write", text);
+                o.recordInput = fileArgument (text);
+            }
+            else if (arg == "--pause-at")
+                ok = args.increasingNumbers (0.0, kMaxSeconds, "times in seconds, such as 2,4.5", o.toggles);
             else if (arg == "--clock")
             {
                 ok = args.value ("wall or jack", text);
@@ -245,8 +266,7 @@ namespace
         }
 
         if (o.input != juce::File() && o.recordInput != juce::File()
-            && (o.input == o.recordInput || velmorine::isSameFile (o.input.getFullPathName().toStdString(),
-                                                                    o.recordInput.getFullPathName().toStdString())))
+            && (o.input == o.recordInput || velmorine::isSameFile (o.input.getFullPathName().toStdString(), o.recordInput.getFullPathName().toStdString())))
         {
             args.fail ("--record-input names the file that --input reads (" + o.input.getFullPathName().toStdString()
                        + "); writing it would destroy the input");
@@ -258,14 +278,14 @@ namespace
 
     bool hasDisplay()
     {
-       #if JUCE_LINUX
+#if JUCE_LINUX
         auto* display = XOpenDisplay (nullptr);
 
         if (display == nullptr)
             return false;
 
         XCloseDisplay (display);
-       #endif
+#endif
         return true;
     }
 
@@ -469,9 +489,9 @@ int main (int argc, char** argv)
     std::signal (SIGINT, onInterrupt);
     std::signal (SIGTERM, onInterrupt);
 
-   #if JUCE_LINUX
+#if JUCE_LINUX
     XSetErrorHandler (reportXError);
-   #endif
+#endif
 
     juce::ScopedJuceInitialiser_GUI juceRuntime;
 
@@ -542,8 +562,7 @@ int main (int argc, char** argv)
 
     // The audio thread, as in a DAW: blocks at their real-time due times; the main thread stays
     // JUCE's message thread for the plug-in's window and the console.
-    std::thread audio ([&]
-    {
+    std::thread audio ([&] {
         const auto totalFrames = (juce::int64) std::llround (options.seconds * options.rate);
         juce::AudioBuffer<float> buffer (channels, options.block);
         std::vector<float> fed ((size_t) options.block * 2);

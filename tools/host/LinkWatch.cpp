@@ -6,7 +6,7 @@
 #include <vector>
 #include <sstream>
 
-#if defined (__linux__)
+#if defined(__linux__)
  #include <dirent.h>
  #include <unistd.h>
 #endif
@@ -25,7 +25,7 @@ namespace velmorine
             unsigned long inode = 0;
         };
 
-       #if defined (__linux__)
+#if defined(__linux__)
         std::set<unsigned long> ownSocketInodes()
         {
             std::set<unsigned long> inodes;
@@ -47,7 +47,7 @@ namespace velmorine
 
             return inodes;
         }
-       #endif
+#endif
 
         // Rows of /proc/net/tcp and tcp6 on the port: "sl local remote st ... inode".
         bool readRows (int port, std::vector<Row>& rows)
@@ -89,7 +89,7 @@ namespace velmorine
 
     LinkState readLinkState (int port)
     {
-       #if defined (__linux__)
+#if defined(__linux__)
         std::vector<Row> rows;
 
         if (! readRows (port, rows))
@@ -115,10 +115,10 @@ namespace velmorine
             return LinkState::waiting;
 
         return otherListens ? LinkState::portBusy : LinkState::notListening;
-       #else
+#else
         (void) port;
         return LinkState::unknown;
-       #endif
+#endif
     }
 
     std::string describeLinkState (LinkState state, int port)
@@ -127,12 +127,12 @@ namespace velmorine
 
         switch (state)
         {
-            case LinkState::waiting:      return "Velmorine Link: Waiting for Velmorine... (" + address + ")";
-            case LinkState::connected:    return "Velmorine Link: Connected to Velmorine (" + address + ")";
-            case LinkState::portBusy:     return "Velmorine Link: Port " + std::to_string (port) + " is busy: another program holds it; "
-                                                 "the plug-in tries again every second";
+            case LinkState::waiting: return "Velmorine Link: Waiting for Velmorine... (" + address + ")";
+            case LinkState::connected: return "Velmorine Link: Connected to Velmorine (" + address + ")";
+            case LinkState::portBusy: return "Velmorine Link: Port " + std::to_string (port) + " is busy: another program holds it; "
+                                                                                               "the plug-in tries again every second";
             case LinkState::notListening: return "Velmorine Link: not listening on " + address + " yet";
-            case LinkState::unknown:      break;
+            case LinkState::unknown: break;
         }
 
         return {};

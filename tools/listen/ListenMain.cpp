@@ -85,13 +85,26 @@ namespace
                 return velmorine::exitOk;
             }
 
-            if (arg == "--reconnect") options.listen.reconnect = true;
-            else if (arg == "--overwrite") options.overwrite = true;
-            else if (arg == "--port") { ok = args.wholeNumber (1, 65535, "a port from 1 to 65535", port); options.listen.port = (int) port; }
-            else if (arg == "--record") ok = args.value ("a WAV file to write", options.record);
-            else if (arg == "--play") { options.play = true; ok = ! args.valueFollows() || args.value ("an audio device", options.device); }
-            else if (arg == "--list-devices") options.listDevices = true;
-            else if (arg == "--latency") ok = args.number (5.0, 500.0, "a number of milliseconds from 5 to 500", options.latencyMs);
+            if (arg == "--reconnect")
+                options.listen.reconnect = true;
+            else if (arg == "--overwrite")
+                options.overwrite = true;
+            else if (arg == "--port")
+            {
+                ok = args.wholeNumber (1, 65535, "a port from 1 to 65535", port);
+                options.listen.port = (int) port;
+            }
+            else if (arg == "--record")
+                ok = args.value ("a WAV file to write", options.record);
+            else if (arg == "--play")
+            {
+                options.play = true;
+                ok = ! args.valueFollows() || args.value ("an audio device", options.device);
+            }
+            else if (arg == "--list-devices")
+                options.listDevices = true;
+            else if (arg == "--latency")
+                ok = args.number (5.0, 500.0, "a number of milliseconds from 5 to 500", options.latencyMs);
             else if (arg == "--seconds")
                 ok = args.number (std::numeric_limits<double>::min(), 1.0e6, "a number of seconds above 0", options.listen.seconds);
             else
@@ -118,8 +131,7 @@ int main (int argc, char** argv)
 
     if (! options.record.empty())
     {
-        const auto path = juce::File::getCurrentWorkingDirectory().getChildFile (juce::String::fromUTF8 (options.record.c_str()))
-                              .getFullPathName().toStdString();
+        const auto path = juce::File::getCurrentWorkingDirectory().getChildFile (juce::String::fromUTF8 (options.record.c_str())).getFullPathName().toStdString();
         std::string error;
 
         if (! recording.create (path, options.overwrite, error))

@@ -341,11 +341,10 @@ namespace velmorine
 
         auto last = Wait::ready;
         FrameHeader header;
-        const auto read = velmorine::readFrame ([this, &last] (std::uint8_t* into, size_t count)
-                                                {
-                                                    last = readExactly (into, count, kForever);
-                                                    return last == Wait::ready;
-                                                },
+        const auto read = velmorine::readFrame ([this, &last] (std::uint8_t* into, size_t count) {
+            last = readExactly (into, count, kForever);
+            return last == Wait::ready;
+        },
                                                 kLongestServerFrame, header, payload);
 
         if (read == FrameRead::failed)
@@ -429,13 +428,13 @@ namespace velmorine
         const auto elapsed = stream.lastStatusAt > 0.0 ? (now - stream.lastStatusAt) / 1000.0 : 1.0;
         const auto packetRate = (double) (stream.packets - stream.packetsAtLastStatus) / juce::jmax (0.001, elapsed);
         const auto line = juce::String ("connected  ") + juce::String (stream.rate) + " Hz  "
-                        + (stream.playing ? "playing" : "stopped") + "  "
-                        + juce::String (stream.seconds(), 1) + " s  "
-                        + juce::String (juce::roundToInt (packetRate)) + " pkt/s  L "
-                        + meter (stream.peakLeft) + " " + decibels (stream.peakLeft) + "  R "
-                        + meter (stream.peakRight) + " " + decibels (stream.peakRight) + " dBFS  late " + juce::String (stream.latePackets)
-                        + " (>" + juce::String ((int) wire::kPacketDueMs) + " ms)"
-                        + (options.player != nullptr ? "  " + options.player->statusText() : juce::String());
+                          + (stream.playing ? "playing" : "stopped") + "  "
+                          + juce::String (stream.seconds(), 1) + " s  "
+                          + juce::String (juce::roundToInt (packetRate)) + " pkt/s  L "
+                          + meter (stream.peakLeft) + " " + decibels (stream.peakLeft) + "  R "
+                          + meter (stream.peakRight) + " " + decibels (stream.peakRight) + " dBFS  late " + juce::String (stream.latePackets)
+                          + " (>" + juce::String ((int) wire::kPacketDueMs) + " ms)"
+                          + (options.player != nullptr ? "  " + options.player->statusText() : juce::String());
 
         if (options.player != nullptr)
             for (const auto& event : options.player->takeEvents())

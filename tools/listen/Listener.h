@@ -64,7 +64,14 @@ namespace velmorine
         int run();
 
     private:
-        enum class Wait { ready, closed, timedOut, interrupted, broken };
+        enum class Wait
+        {
+            ready,
+            closed,
+            timedOut,
+            interrupted,
+            broken
+        };
 
         int session();
         int handshake();

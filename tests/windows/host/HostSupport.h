@@ -126,7 +126,7 @@ namespace winhost
     struct LoadedModule
     {
         using EntryFn = bool (*)();
-        using FactoryFn = IPluginFactory* (PLUGIN_API*)();
+        using FactoryFn = IPluginFactory*(PLUGIN_API*) ();
 
         bool load (const std::wstring& path, std::string& error)
         {

@@ -78,7 +78,11 @@ namespace
         if (factory2 == nullptr || factory3 == nullptr)
             return;
 
-        struct Expected { const char* category; const unsigned char (&id)[16]; };
+        struct Expected
+        {
+            const char* category;
+            const unsigned char (&id)[16];
+        };
         const Expected classes[] = { { "Audio Module Class", kComponentId }, { "Component Controller Class", kControllerId } };
 
         for (int32 i = 0; i < 2; ++i)
@@ -130,7 +134,11 @@ namespace
         checks.expectEqual (component.getBusCount (Vst::kEvent, Vst::kInput), 0, "event inputs (no MIDI)");
         checks.expectEqual (component.getBusCount (Vst::kEvent, Vst::kOutput), 0, "event outputs (no MIDI)");
 
-        struct Expected { Vst::BusDirection direction; const char* name; };
+        struct Expected
+        {
+            Vst::BusDirection direction;
+            const char* name;
+        };
         for (const auto& bus : { Expected { Vst::kInput, "Input" }, Expected { Vst::kOutput, "Output" } })
         {
             Vst::BusInfo info {};
@@ -149,7 +157,12 @@ namespace
         checks.section ("layouts");
         using namespace Vst::SpeakerArr;
 
-        struct Case { const char* name; Vst::SpeakerArrangement in, out; bool accepted; };
+        struct Case
+        {
+            const char* name;
+            Vst::SpeakerArrangement in, out;
+            bool accepted;
+        };
         const Case cases[] = {
             { "stereo in, stereo out", kStereo, kStereo, true },
             { "mono in, mono out", kMono, kMono, true },
@@ -186,7 +199,15 @@ namespace
     {
         checks.section ("processing");
 
-        struct Case { const char* name; int channels; double rate; int maxBlock; std::vector<int> blocks; bool inPlace; };
+        struct Case
+        {
+            const char* name;
+            int channels;
+            double rate;
+            int maxBlock;
+            std::vector<int> blocks;
+            bool inPlace;
+        };
         const Case cases[] = {
             { "stereo 48 kHz, separate buffers", 2, 48000.0, 512, { 512, 1, 256, 511, 37 }, false },
             { "mono 44.1 kHz, separate buffers", 1, 44100.0, 256, { 256, 128, 3 }, false },
@@ -453,8 +474,7 @@ namespace
     public:
         void start()
         {
-            std::thread ([this]
-            {
+            std::thread ([this] {
                 std::string line;
                 while (std::getline (std::cin, line))
                     push (line);
@@ -497,7 +517,7 @@ namespace
     struct Fed
     {
         std::unique_ptr<Instance> instance;
-        std::vector<float> frames;       // every frame fed, left and right
+        std::vector<float> frames;   // every frame fed, left and right
         long long position = 0;
         long long passThroughFaults = 0;
         bool active = true;
@@ -551,8 +571,7 @@ namespace
 
         writeLine ("ready");
 
-        std::thread audio ([&]
-        {
+        std::thread audio ([&] {
             using Clock = std::chrono::steady_clock;
             const auto start = Clock::now();
             long long frame = 0;
@@ -712,7 +731,7 @@ namespace
         }
 
         return options.rate >= 8000.0 && options.block >= 1 && options.seconds > 0.0
-            && (options.instances == 1 || options.instances == 2);
+               && (options.instances == 1 || options.instances == 2);
     }
 }
 

@@ -276,7 +276,8 @@ namespace velmorine
         for (int i = 0; i < numFrames; ++i)
         {
             const auto* frame = i < runs.firstFrames ? runs.first + 2 * i
-                              : i < runs.total() ? runs.second + 2 * (i - runs.firstFrames) : nullptr;
+                                : i < runs.total()   ? runs.second + 2 * (i - runs.firstFrames)
+                                                     : nullptr;
             left[i] = frame != nullptr ? frame[0] : 0.0f;
             right[i] = frame != nullptr ? frame[1] : 0.0f;
         }

@@ -15,15 +15,15 @@ namespace velmorine
     // What the status line shows about playback, read from any thread.
     struct PlaybackStatus
     {
-        bool playing = false;         // sound is coming out (not priming, not idle)
+        bool playing = false;   // sound is coming out (not priming, not idle)
         std::uint32_t streamRate = 0;
-        double fillMs = 0.0;          // averaged over about two seconds
+        double fillMs = 0.0;   // averaged over about two seconds
         double targetMs = 0.0;
-        double deviationPpm = 0.0;    // the stream's clock against the device's
-        bool locked = false;          // the drift loop holds the ratio in its narrow band
-        bool outOfRange = false;      // the clocks differ by more than the loop corrects
+        double deviationPpm = 0.0;   // the stream's clock against the device's
+        bool locked = false;         // the drift loop holds the ratio in its narrow band
+        bool outOfRange = false;     // the clocks differ by more than the loop corrects
         int underruns = 0, overruns = 0, pauses = 0;
-        double lastGapMs = 0.0;       // how long nothing arrived before the last underrun
+        double lastGapMs = 0.0;   // how long nothing arrived before the last underrun
     };
 
     // Between the stream and the device: the jitter buffer, the resampler from the stream's rate to
@@ -64,8 +64,19 @@ namespace velmorine
         double overrunLimitMs() const { return 2.0 * target + 20.0; }
 
     private:
-        enum State : int { idle, priming, playing, fadingOut };
-        enum class After : int { idle, prime, recentre };
+        enum State : int
+        {
+            idle,
+            priming,
+            playing,
+            fadingOut
+        };
+        enum class After : int
+        {
+            idle,
+            prime,
+            recentre
+        };
 
         void configure (std::uint32_t rate);
         void renderPlaying (float* left, float* right, int numFrames);

@@ -6,14 +6,14 @@ namespace velmorine
     {
         void addTypes (juce::OwnedArray<juce::AudioIODeviceType>& types)
         {
-           #if JUCE_LINUX
+#if JUCE_LINUX
             // JACK first: where a JACK server (or PipeWire's JACK layer) runs, that is where
             // sound goes; its library is loaded only if present.
             types.add (juce::AudioIODeviceType::createAudioIODeviceType_JACK());
             types.add (juce::AudioIODeviceType::createAudioIODeviceType_ALSA());
-           #elif JUCE_WINDOWS
+#elif JUCE_WINDOWS
             types.add (juce::AudioIODeviceType::createAudioIODeviceType_WASAPI (juce::WASAPIDeviceMode::shared));
-           #endif
+#endif
             types.removeObject (nullptr);
 
             for (auto* type : types)
