@@ -152,8 +152,18 @@ namespace velmorine
                     return false;
                 }
 
-                type->scanForDevices();
-                const auto names = type->getDeviceNames (false);
+                // A busy server (still removing a client that has just left, say) can turn a new
+                // client away for a moment: a few tries within a second before saying it is not there.
+                juce::StringArray names;
+
+                for (int attempt = 0; attempt < 5 && names.isEmpty(); ++attempt)
+                {
+                    if (attempt > 0)
+                        juce::Thread::sleep (200);
+
+                    type->scanForDevices();
+                    names = type->getDeviceNames (false);
+                }
 
                 if (names.isEmpty())
                 {
