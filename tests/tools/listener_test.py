@@ -54,11 +54,8 @@ class Errors(unittest.TestCase):
                  ("wrong-accept", "wrong Sec-WebSocket-Accept")]
         for kind, shown in cases:
             with self.subTest(kind):
-                server = FakeServer([("answer", kind), ("sleep", 1)])
-                try:
+                with FakeServer([("answer", kind), ("sleep", 1)]) as server:
                     result = run_listen("--port", server.port)
-                finally:
-                    server.close()
                 self.assertEqual(result.returncode, 3, result.stderr)
                 self.assertIn("The port answered, but not as Velmorine Link would", result.stderr)
                 self.assertIn(shown, result.stderr)
@@ -66,11 +63,8 @@ class Errors(unittest.TestCase):
     def test_an_unanswered_handshake_is_explained_and_given_up(self):
         # A program that accepts and never answers: the plug-in does exactly this to a second app
         # while it serves the first. First the likely reason, then the end at the time limit.
-        server = FakeServer([("sleep", 20)])
-        try:
+        with FakeServer([("sleep", 20)]) as server:
             result = run_listen("--port", server.port, timeout=30)
-        finally:
-            server.close()
         self.assertEqual(result.returncode, 7, result.stderr)
         note = result.stderr.find("serves one app at a time")
         end = result.stderr.find(f"No answer from 127.0.0.1:{server.port} within 3 s")
@@ -78,11 +72,8 @@ class Errors(unittest.TestCase):
         self.assertGreater(end, note, result.stderr)
 
     def test_connection_lost_mid_stream_says_when(self):
-        server = FakeServer([("answer", "101"), ("send", b"".join(binary_frame(packet(1024)) for _ in range(100))), ("close",)])
-        try:
+        with FakeServer([("answer", "101"), ("send", b"".join(binary_frame(packet(1024)) for _ in range(100))), ("close",)]) as server:
             result = run_listen("--port", server.port)
-        finally:
-            server.close()
         self.assertEqual(result.returncode, 4, result.stderr)
         self.assertIn("Connection lost after 2.1 s of audio.", result.stderr)
 
@@ -105,11 +96,8 @@ class Errors(unittest.TestCase):
                     frame = bytes([0x82, 0x80 | len(payload)]) + b"\0\0\0\0" + payload
                 else:
                     frame = binary_frame(payload)
-                server = FakeServer([("answer", "101"), ("send", binary_frame(packet(128))), ("send", frame), ("sleep", 2)])
-                try:
+                with FakeServer([("answer", "101"), ("send", binary_frame(packet(128))), ("send", frame), ("sleep", 2)]) as server:
                     result = run_listen("--port", server.port)
-                finally:
-                    server.close()
                 self.assertEqual(result.returncode, 5, result.stderr)
                 if payload is not None and name != "masked frame":
                     self.assertIn("Broken packet #2", result.stderr)
@@ -118,15 +106,11 @@ class Errors(unittest.TestCase):
     def test_a_rate_change_starts_a_new_file(self):
         script = [("answer", "101"), ("send", binary_frame(packet(1000, rate=48000))),
                   ("send", binary_frame(packet(500, rate=44100))), ("close",)]
-        server = FakeServer(script)
-        with workdir() as work:
+        with workdir() as work, FakeServer(script) as server:
             # A file of an earlier run stands where the new rate's file would go: it is kept.
             with open(os.path.join(work, "take-44100Hz.wav"), "wb") as f:
                 f.write(b"earlier")
-            try:
-                result = run_listen("--port", server.port, "--record", "take.wav", cwd=work)
-            finally:
-                server.close()
+            result = run_listen("--port", server.port, "--record", "take.wav", cwd=work)
             self.assertEqual(result.returncode, 4, result.stderr)
             self.assertEqual(len(read_float_stereo(os.path.join(work, "take.wav"))[1]), 1000)
             self.assertEqual(file_bytes(os.path.join(work, "take-44100Hz.wav")), b"earlier")
@@ -138,12 +122,8 @@ class Errors(unittest.TestCase):
 class Reconnect(unittest.TestCase):
     def test_reconnects_as_the_app_would(self):
         one_second = [("answer", "101")] + [("send", binary_frame(packet(1000, start=k * 0.1))) for k in range(48)] + [("close",)]
-        server = FakeServer(one_second, one_second)
-        with workdir() as work:
-            try:
-                result = run_listen("--port", server.port, "--reconnect", "--seconds", "1.5", "--record", "r.wav", cwd=work)
-            finally:
-                server.close()
+        with workdir() as work, FakeServer(one_second, one_second) as server:
+            result = run_listen("--port", server.port, "--reconnect", "--seconds", "1.5", "--record", "r.wav", cwd=work)
             self.assertEqual(result.returncode, 0, result.stderr)
             self.assertIn("Reconnecting", result.stderr)
             rate, frames = read_float_stereo(os.path.join(work, "r.wav"))
@@ -154,11 +134,8 @@ class Reconnect(unittest.TestCase):
         with Background(LISTEN, "--port", port, "--reconnect", "--seconds", "0.5") as listener:
             listener.wait_for("Waiting for Velmorine Link")
             self.assertIsNone(listener.process.poll(), "it waits instead of giving up")
-            server = FakeServer(paced_stream(1.0), port=port)
-            try:
+            with FakeServer(paced_stream(1.0), port=port) as server:
                 self.assertEqual(listener.wait(), 0, listener.output())
-            finally:
-                server.close()
             self.assertIn("received 24000 frames (0.50 s)", listener.output())
 
     def test_waits_through_a_long_absence(self):
@@ -173,11 +150,8 @@ class Reconnect(unittest.TestCase):
             listener.wait_for("Reconnecting: waiting for Velmorine Link")
             time.sleep(3.0)
             self.assertIsNone(listener.process.poll(), "it waits for as long as it takes:\n" + listener.output())
-            second = FakeServer(paced_stream(1.0), port=port)
-            try:
+            with FakeServer(paced_stream(1.0), port=port) as second:
                 self.assertEqual(listener.wait(), 0, listener.output())
-            finally:
-                second.close()
             self.assertIn("received 38400 frames (0.80 s)", listener.output())
 
 
@@ -185,8 +159,7 @@ class Signals(unittest.TestCase):
     def test_ctrl_c_and_sigterm_finish_the_recording_and_exit_0(self):
         for number in (signal.SIGINT, signal.SIGTERM):
             with self.subTest(signal.Signals(number).name), workdir() as work:
-                server = FakeServer(paced_stream(20.0))
-                try:
+                with FakeServer(paced_stream(20.0)) as server:
                     with Background(LISTEN, "--port", server.port, "--record", "take.wav", cwd=work) as listener:
                         line = listener.wait_for("connected  48000 Hz")
                         while seconds_shown(line) < 0.5:
@@ -194,8 +167,6 @@ class Signals(unittest.TestCase):
                         listener.signal(number)
                         self.assertEqual(listener.wait(), 0, listener.output())
                         output = listener.output()
-                finally:
-                    server.close()
                 self.assertNotIn("Connection lost", output)
                 summary = [l for l in output.splitlines() if l.startswith("received ")]
                 self.assertEqual(len(summary), 1, output)
@@ -209,16 +180,13 @@ class Signals(unittest.TestCase):
 class Recording(unittest.TestCase):
     def test_a_killed_listener_leaves_a_readable_file_of_what_came(self):
         with workdir() as work:
-            server = FakeServer(paced_stream(20.0))
-            try:
+            with FakeServer(paced_stream(20.0)) as server:
                 with Background(LISTEN, "--port", server.port, "--record", "take.wav", cwd=work) as listener:
                     line = listener.wait_for("connected  48000 Hz")
                     while seconds_shown(line) < 2.5:
                         line = listener.wait_for("connected  48000 Hz")
                     listener.process.send_signal(signal.SIGKILL)
                     listener.wait()
-            finally:
-                server.close()
             path = os.path.join(work, "take.wav")
             rate, frames, facts = read_wav(path)
             # The header is kept current every second of audio: at 2.5 s, it names at least 1 s.
@@ -236,11 +204,8 @@ class Recording(unittest.TestCase):
             self.assertEqual(int(sox.stderr.split("Samples read:")[1].split()[0]), 2 * len(frames))
 
     def test_a_write_that_fails_gives_the_system_reason(self):
-        server = FakeServer(paced_stream(2.0))
-        try:
+        with FakeServer(paced_stream(2.0)) as server:
             result = run_listen("--port", server.port, "--record", "/dev/full", "--overwrite")
-        finally:
-            server.close()
         self.assertEqual(result.returncode, 6, result.stderr)
         self.assertIn("No space left on device", result.stderr)
 

@@ -110,6 +110,12 @@ class FakeServer:
     def close(self):
         self.sock.close()
 
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
 
 def run_listen(*args, timeout=60, cwd=None):
     return subprocess.run([LISTEN, *map(str, args)], capture_output=True, text=True, timeout=timeout, cwd=cwd)
