@@ -34,6 +34,15 @@ class Numbers(unittest.TestCase):
             (HOST, ["--pause-at", "1,"], "--pause-at", "1,"),
             (HOST, ["--pause-at", "-1"], "--pause-at", "-1"),
             (HOST, ["--signal", "noise"], "--signal", "noise"),
+            (HOST, ["--clock-ppm", "1.2.3"], "--clock-ppm", "1.2.3"),
+            (HOST, ["--clock-ppm", "+-5"], "--clock-ppm", "+-5"),
+            (HOST, ["--clock-ppm", "100001"], "--clock-ppm", "100001"),
+            (HOST, ["--clock-ppm", "300,30:-300,20:0"], "--clock-ppm", "300,30:-300,20:0"),
+            (HOST, ["--clock-ppm", "300,30"], "--clock-ppm", "300,30"),
+            (HOST, ["--halt-at", ".:."], "--halt-at", ".:."),
+            (HOST, ["--halt-at", "5"], "--halt-at", "5"),
+            (HOST, ["--halt-at", "-1:1"], "--halt-at", "-1:1"),
+            (HOST, ["--halt-at", "5:1x"], "--halt-at", "5:1x"),
             (LISTEN, ["--seconds", "abc"], "--seconds", "abc"),
             (LISTEN, ["--seconds", "nan"], "--seconds", "nan"),
             (LISTEN, ["--seconds", "-1"], "--seconds", "-1"),
@@ -84,7 +93,8 @@ class Numbers(unittest.TestCase):
         # Values at the edges of each range are taken: the run goes on to the next check, here a
         # missing input file (3), not a refusal of the options (1).
         cases = [["--rate", "8000"], ["--rate", "384000"], ["--block", "1"], ["--block", "16384"],
-                 ["--seconds", "0.5"], ["--seconds", "1e3"], ["--pause-at", "0,0.5,2"], ["--mono", "--stopped"]]
+                 ["--seconds", "0.5"], ["--seconds", "1e3"], ["--pause-at", "0,0.5,2"], ["--mono", "--stopped"],
+                 ["--clock-ppm", "-300"], ["--clock-ppm", "300, 30:-300"], ["--halt-at", "1.5:1,0.5:0.25"]]
         for args in cases:
             with self.subTest(args=args):
                 result = run_host(*args, "--input", "/nonexistent/in.wav")

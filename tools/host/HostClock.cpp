@@ -1,9 +1,9 @@
 #include "HostClock.h"
 
+#include "common/CommandLine.h"
+
 #include <chrono>
 #include <dlfcn.h>
-#include <condition_variable>
-#include <mutex>
 #include <thread>
 
 namespace velmorine
@@ -39,28 +39,35 @@ namespace velmorine
         return ppm * 1e-6;
     }
 
+    namespace
+    {
+        // "S:V" with both parts whole decimal numbers, as every number of the tools' command lines.
+        bool parsePair (const juce::String& item, double& first, double& second)
+        {
+            return item.containsChar (':')
+                   && parseNumber (item.upToFirstOccurrenceOf (":", false, false).trim().toStdString(), first)
+                   && parseNumber (item.fromFirstOccurrenceOf (":", false, false).trim().toStdString(), second);
+        }
+    }
+
     bool HostClock::parseDeviation (const std::string& text, Plan& plan)
     {
         plan.deviation.clear();
-        // "P" or "P,S:P,S:P...": P ppm from the start, then from second S on.
+        // "P" or "P,S:P,S:P...": P ppm from the start, then from second S on, S rising.
         juce::StringArray items;
         items.addTokens (juce::String (text), ",", {});
 
         for (int i = 0; i < items.size(); ++i)
         {
+            double from = 0.0, ppm = 0.0;
             const auto item = items[i].trim();
-            const auto from = i == 0 ? juce::String ("0") : item.upToFirstOccurrenceOf (":", false, false);
-            const auto ppm = i == 0 ? item : item.fromFirstOccurrenceOf (":", false, false);
 
-            if ((i > 0 && ! item.containsChar (':')) || ! from.containsOnly ("0123456789.")
-                || ! ppm.trimCharactersAtStart ("+-").containsOnly ("0123456789.") || ppm.isEmpty())
+            if (! (i == 0 ? parseNumber (item.toStdString(), ppm) : parsePair (item, from, ppm))
+                || std::abs (ppm) > 100000.0
+                || (i > 0 && from <= plan.deviation.back().fromSecond))
                 return false;
 
-            const auto value = ppm.getDoubleValue();
-            if (std::abs (value) > 100000.0)
-                return false;
-
-            plan.deviation.push_back ({ from.getDoubleValue(), value });
+            plan.deviation.push_back ({ from, ppm });
         }
 
         return ! plan.deviation.empty();
@@ -74,14 +81,12 @@ namespace velmorine
 
         for (const auto& item : items)
         {
-            const auto at = item.upToFirstOccurrenceOf (":", false, false).trim();
-            const auto length = item.fromFirstOccurrenceOf (":", false, false).trim();
+            double at = 0.0, length = 0.0;
 
-            if (! item.containsChar (':') || at.isEmpty() || length.isEmpty()
-                || ! at.containsOnly ("0123456789.") || ! length.containsOnly ("0123456789."))
+            if (! parsePair (item, at, length) || at < 0.0 || length < 0.0)
                 return false;
 
-            plan.halts.push_back ({ at.getDoubleValue(), length.getDoubleValue() });
+            plan.halts.push_back ({ at, length });
         }
 
         std::sort (plan.halts.begin(), plan.halts.end(), [] (auto& a, auto& b) { return a.atSecond < b.atSecond; });
@@ -204,11 +209,12 @@ namespace velmorine
 
             bool waitForTick (const std::atomic<bool>& stop) override
             {
-                std::unique_lock<std::mutex> lock (mutex);
+                // Polled, as the wall clock is: the server's callback then only counts, with no
+                // system call and no wake-up to lose. Bounded: a server that stops cycling must not
+                // hang the host for ever.
                 const auto before = ticks.load();
-                // Bounded: a server that stops cycling must not hang the host for ever.
-                for (int i = 0; i < 300 && ticks.load() == before && ! stop; ++i)
-                    wake.wait_for (lock, std::chrono::milliseconds (10));
+                for (int i = 0; i < 6000 && ticks.load() == before && ! stop; ++i)
+                    std::this_thread::sleep_for (std::chrono::microseconds (500));
                 return ticks.load() != before || stop;
             }
 
@@ -222,7 +228,6 @@ namespace velmorine
                 const auto before = seconds.load();
                 seconds.store (before + numSamples / rate * (1.0 + deviationAt (before)));
                 ++ticks;
-                wake.notify_all();
             }
 
             void audioDeviceAboutToStart (juce::AudioIODevice*) override {}
@@ -233,8 +238,6 @@ namespace velmorine
             double rate = 48000.0;
             std::atomic<double> seconds { 0.0 };
             std::atomic<long long> ticks { 0 };
-            std::mutex mutex;
-            std::condition_variable wake;
         };
     }
 

@@ -78,7 +78,7 @@ namespace
         "Ctrl-C (or SIGTERM) ends the run early; it still finishes --record-input and exits 0.\n"
         "Exit codes: 0 done, 1 bad options (or no display for --show-editor), 2 the plug-in could not\n"
         "be loaded, 3 bad input file, 4 --record-input cannot be written, 5 no JACK server for\n"
-        "--clock jack.\n";
+        "--clock jack, or it stopped running.\n";
 
     constexpr double kMinRate = 8000.0, kMaxRate = 384000.0;
     constexpr double kMinSeconds = std::numeric_limits<double>::min(), kMaxSeconds = 1.0e6;
@@ -556,6 +556,7 @@ int main (int argc, char** argv)
 
     std::atomic<juce::int64> framesDone { 0 };
     std::atomic<bool> recordFailed { false };
+    std::atomic<bool> clockStopped { false };
     std::string recordError;
     Console console (options.seconds, framesDone, options.rate);
     const Source source { options, wav, TestSignal { options.rate } };
@@ -593,7 +594,10 @@ int main (int argc, char** argv)
             }
 
             if (! clock->waitUntil (elapsed, interrupted))
+            {
+                clockStopped = ! interrupted;
                 break;
+            }
             playHead.position = done;
             plugin->processBlock (buffer, midi);
 
@@ -628,6 +632,13 @@ int main (int argc, char** argv)
     {
         std::fprintf (stderr, "velmorine-host: %s\n", (recordFailed ? recordError : finishError).c_str());
         return exitCannotRecord;
+    }
+
+    // The feed ended early because its clock did: a run that did not happen is not a success.
+    if (clockStopped)
+    {
+        std::fprintf (stderr, "velmorine-host: --clock jack: the JACK server stopped running its cycles\n");
+        return exitNoJack;
     }
 
     return exitOk;
