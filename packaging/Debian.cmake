@@ -4,6 +4,9 @@
 
 set (docDir share/doc/velmorine-link)
 
+# Debian compresses its changelog and man pages; gzip is part of every Debian system.
+find_program (VELMORINE_GZIP gzip REQUIRED)
+
 # A module is loaded, not run: no execute bits, as Debian installs shared objects.
 install (DIRECTORY "${VELMORINE_BUNDLE}" DESTINATION lib/vst3
          FILE_PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
@@ -15,8 +18,7 @@ if (VELMORINE_BUILD_TOOLS)
 
     # Man pages from the tools' own --help and --version, so that they cannot drift apart.
     find_program (VELMORINE_HELP2MAN help2man)
-    find_program (VELMORINE_GZIP gzip)
-    if (VELMORINE_HELP2MAN AND VELMORINE_GZIP)
+    if (VELMORINE_HELP2MAN)
         set (manPages)
         foreach (tool velmorine-listen velmorine-host)
             set (include "${CMAKE_CURRENT_SOURCE_DIR}/man/${tool}.h2m")
@@ -34,7 +36,7 @@ if (VELMORINE_BUILD_TOOLS)
         add_custom_target (velmorine_man_pages ALL DEPENDS ${manPages})
         install (FILES ${manPages} DESTINATION share/man/man1)
     else()
-        message (WARNING "help2man or gzip is missing (scripts/packages installs them): the Debian package gets no man pages")
+        message (WARNING "help2man is missing (scripts/packages installs it): the Debian package gets no man pages")
     endif()
 endif()
 

@@ -317,7 +317,7 @@ namespace velmorine
         }
 
         if (options.player != nullptr)
-            options.player->feed (header.sampleRate, header.playing, frameCopy.data(), framesToTake);
+            options.player->feed (header.sampleRate, frameCopy.data(), framesToTake);
 
         const auto newFile = recording.takeNewFileNotice();
 

@@ -30,7 +30,7 @@ namespace velmorine
           target (targetMs),
           plain (plainFifo),
           maxBlock (std::max (1, maxBlockFrames)),
-          buffer ((int) std::ceil (msToFrames (2.0 * targetMs + 20.0 + 100.0, highestStreamRate))),
+          buffer ((int) std::ceil (msToFrames (overrunLimitMs() + 100.0, highestStreamRate))),
           resampler (std::make_unique<VResampler>()),
           scratch ((size_t) maxBlock * 2, 0.0f),
           fadeFrames (std::max (1, (int) std::lround (msToFrames (fadeMs, deviceRateIn))))
@@ -227,7 +227,6 @@ namespace velmorine
 
         auto* out = scratch.data();
         const auto produced = resample (out, numFrames);
-        auto fadeEnded = false;
 
         for (int i = 0; i < numFrames; ++i)
         {
@@ -249,7 +248,6 @@ namespace velmorine
                 else
                 {
                     gain = 0.0f;
-                    fadeEnded = true;
                 }
             }
 
@@ -257,7 +255,7 @@ namespace velmorine
             right[i] = gain * out[2 * i + 1];
         }
 
-        if (state.load (std::memory_order_relaxed) == fadingOut && (fadeEnded || fadeOutLeft == 0))
+        if (state.load (std::memory_order_relaxed) == fadingOut && fadeOutLeft == 0)
             finishFadeOut();
     }
 

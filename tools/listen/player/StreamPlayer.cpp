@@ -119,7 +119,7 @@ namespace velmorine
         // The benchmark's baseline only: the plain FIFO in place of the resampling player.
         const auto plainFifo = juce::SystemStats::getEnvironmentVariable ("VELMORINE_PLAYER_PLAIN_FIFO", {}) == "1";
         engine = std::make_unique<PlaybackEngine> (rate, juce::jmax (block, 4096), latencyMs, plainFifo);
-        spareChannel.assign ((size_t) juce::jmax (block, 4096) * 4, 0.0f);
+        spareChannel.assign ((size_t) juce::jmax (block, 4096), 0.0f);
         description = chosenType->getTypeName() + ": " + chosenName + " " + juce::String (juce::roundToInt (rate)) + " Hz";
         device->start (this);
         return true;
@@ -137,7 +137,7 @@ namespace velmorine
         types.clear();
     }
 
-    void StreamPlayer::feed (std::uint32_t sampleRate, bool, const float* interleaved, int frames)
+    void StreamPlayer::feed (std::uint32_t sampleRate, const float* interleaved, int frames)
     {
         // Stopped or playing, what comes is what the DAW processes: it all plays.
         if (engine != nullptr)
@@ -202,7 +202,7 @@ namespace velmorine
             return;
 
         // More frames than planned for (a device that changed its block): play in parts.
-        const auto chunk = (int) spareChannel.size() / 4;
+        const auto chunk = (int) spareChannel.size();
 
         for (int done = 0; done < numSamples;)
         {

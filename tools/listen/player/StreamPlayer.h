@@ -24,7 +24,7 @@ namespace velmorine
         bool open (const juce::String& device, double latencyMs, juce::String& error);
         void close();
 
-        void feed (std::uint32_t sampleRate, bool hostPlaying, const float* interleaved, int frames);
+        void feed (std::uint32_t sampleRate, const float* interleaved, int frames);
         void endOfStream();
 
         PlaybackStatus status() const;
