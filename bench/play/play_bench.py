@@ -13,6 +13,7 @@ import argparse
 import json
 import os
 import re
+import shutil
 import sys
 import tempfile
 import time
@@ -20,8 +21,6 @@ import time
 import numpy as np
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests", "play"))
-os.environ.setdefault("VELMORINE_LISTEN", "")
-os.environ.setdefault("VELMORINE_HOST", "")
 import play_test  # noqa: E402
 
 DEVIATION_PPM = 300.0
@@ -102,6 +101,7 @@ def run_once(listen, host, seconds, plain):
         return result
     finally:
         server.stop()
+        shutil.rmtree(work, ignore_errors=True)
 
 
 def main():

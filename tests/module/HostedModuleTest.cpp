@@ -135,16 +135,20 @@ TEST_F (HostedModule, AddsNothingToTheHostsState)
     auto instance = load();
     ASSERT_NE (instance, nullptr);
 
-    // What the host saves does not change with anything the plug-in goes through, and a fresh
-    // instance saves the same.
-    juce::MemoryBlock before, after, fresh;
+    // What the host saves does not change with processing, nor with a foreign state the host
+    // hands over, and a fresh instance saves the same.
+    juce::MemoryBlock before, afterProcessing, afterForeign, fresh;
     instance->getStateInformation (before);
     instance->prepareToPlay (48000.0, 256);
     expectBitExactPassThrough (*instance, 2, 48000.0, 256, 3);
-    instance->setStateInformation (before.getData(), (int) before.getSize());
-    instance->getStateInformation (after);
+    instance->getStateInformation (afterProcessing);
+    EXPECT_EQ (afterProcessing, before);
+
+    const std::uint8_t foreign[] = { 0xff, 0x00, 0x13, 0x37 };
+    instance->setStateInformation (foreign, (int) sizeof (foreign));
+    instance->getStateInformation (afterForeign);
     instance->releaseResources();
-    EXPECT_EQ (after, before);
+    EXPECT_EQ (afterForeign, before);
 
     auto other = load();
     ASSERT_NE (other, nullptr);

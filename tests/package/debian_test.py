@@ -7,7 +7,7 @@ nothing else is there to help: /usr/bin/velmorine-host loads the installed bundl
 /usr/bin/velmorine-listen records its stream, which must be what the host fed, bit for bit. Then
 `apt-get purge` must leave no file of the package behind.
 
-CTest runs this in a private mount namespace (unshare --mount), so every mount made here goes when
+It runs itself in a private mount namespace (unshare --mount), so every mount made here goes when
 the test ends, however it ends; the overlay's changes live on a tmpfs. apt-get reaches Debian's
 mirror, the one this machine's apt uses; the stream check binds 127.0.0.1:47800 only inside a
 network namespace of its own, with an Xvfb display of its own, on which the host also opens the
@@ -332,6 +332,11 @@ class DebianPackage(unittest.TestCase):
 
 
 if __name__ == "__main__":
+    # Every mount made here must go with this process, however it is started: it runs itself again
+    # in a private mount namespace of its own first.
+    if os.environ.get("VELMORINE_PRIVATE_MOUNTS") != "1":
+        os.environ["VELMORINE_PRIVATE_MOUNTS"] = "1"
+        os.execvp("unshare", ["unshare", "--mount", "--propagation", "private", sys.executable, *sys.argv])
     if sys.argv[1:2] == ["--stream-check"]:
         stream_check(sys.argv[2])
     pc.require(pc.dist_file(pc.DEB))

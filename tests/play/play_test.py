@@ -6,6 +6,8 @@ listener share one clock except for the deviation a test injects; velmorine-list
 server; python3-jack-client records the listener's ports. Everything is judged from the recording
 and from what the listener prints."""
 
+import contextlib
+import glob
 import json
 import os
 import re
@@ -16,11 +18,13 @@ import tempfile
 import threading
 import time
 import unittest
+import uuid
 
 import numpy as np
 
-LISTEN = os.environ["VELMORINE_LISTEN"]
-HOST = os.environ["VELMORINE_HOST"]
+# Empty when this file serves only as a helper (its JACK server, its session).
+LISTEN = os.environ.get("VELMORINE_LISTEN", "")
+HOST = os.environ.get("VELMORINE_HOST", "")
 RUN_TEST = os.environ.get("VELMORINE_RUN_TEST", "")
 HERE = os.path.dirname(os.path.abspath(__file__))
 TONE = 997.0
@@ -69,7 +73,10 @@ def sinad_windows(x, rate, hz, window=2400):
 
 class JackServer:
     def __init__(self, rate):
-        self.name = f"velmorine-play-{os.getpid()}-{rate}"
+        # A name never used before: jackd keeps its semaphores in /dev/shm under the server's name,
+        # and a new server that met an old one's (a process id used again, a case run again) would
+        # start with their counts and fall out of step with its clients.
+        self.name = f"velmorine-play-{os.getpid()}-{rate}-{uuid.uuid4().hex[:12]}"
         # JACK_NO_START_SERVER: a client that comes too early must not start a server of its own.
         self.env = dict(os.environ, JACK_DEFAULT_SERVER=self.name, JACK_NO_AUDIO_RESERVATION="1", JACK_NO_START_SERVER="1")
         self.log = tempfile.TemporaryFile()
@@ -100,6 +107,10 @@ class JackServer:
             except subprocess.TimeoutExpired:
                 self.process.kill()
                 self.process.wait()
+        # What jackd leaves in /dev/shm under this server's name goes with it.
+        for path in glob.glob(f"/dev/shm/jack_sem.*_{self.name}_*") + glob.glob(f"/dev/shm/jack_{self.name}_*"):
+            with contextlib.suppress(FileNotFoundError):
+                os.unlink(path)
 
 
 class Run:
@@ -110,7 +121,7 @@ class Run:
         self.recording = os.path.join(work, "played.f32")
         self.recorder = subprocess.Popen(["/usr/bin/python3", os.path.join(HERE, "jack_record.py"), self.recording,
                                           str(record_seconds), "velmorine-listen:out_"], env=server.env)
-        self.lines = []
+        self.lines, self.hosts = [], []
         self.listener = subprocess.Popen([LISTEN, "--play", "--reconnect", *map(str, listen_args)], env=server.env,
                                          stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
         self.reader = threading.Thread(target=self.read, daemon=True)
@@ -125,6 +136,7 @@ class Run:
         if RUN_TEST:
             command = [RUN_TEST, *command]
         process = subprocess.Popen(command, env=self.server.env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+        self.hosts.append(process)
         if wait:
             out = process.communicate(timeout=600)[0]
             assert process.returncode == 0, out + "\njackd said:\n" + self.server.output()
@@ -157,7 +169,7 @@ class Run:
         return [line for _, line in self.lines if line.startswith(("Underrun", "Overrun", "The stream's clock"))]
 
     def stop(self):
-        for p in (self.listener, self.recorder):
+        for p in (self.listener, self.recorder, *self.hosts):
             if p.poll() is None:
                 p.kill()
                 p.wait()
@@ -204,7 +216,10 @@ def largest_step(x):
 
 class PlayTest(unittest.TestCase):
     def setUp(self):
-        self.work = tempfile.mkdtemp(prefix="velmorine-play-")
+        # Tones and recordings of up to two minutes: gone with the test, after its programs.
+        work = tempfile.TemporaryDirectory(prefix="velmorine-play-")
+        self.addCleanup(work.cleanup)
+        self.work = work.name
         self.servers, self.runs = [], []
 
     def tearDown(self):
@@ -307,6 +322,28 @@ class PlayTest(unittest.TestCase):
         if counts:
             self.assertEqual(counts[-1][1], counts[0][1], f"overruns after lock: {events}")
             self.assertLessEqual(counts[-1][0] - counts[0][0], len(told_underruns(events)), f"underruns after lock: {events}")
+
+    def test_the_host_says_when_the_jack_server_stops(self):
+        # A host paced by JACK whose server goes away has not done its run: it says so and does
+        # not exit 0. The server goes only once the host has processed its first block.
+        server = self.start(48000)
+        command = [HOST, "--clock", "jack", "--seconds", 60]
+        host = subprocess.Popen([*([RUN_TEST] if RUN_TEST else []), *map(str, command)], env=server.env,
+                                stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+        guard = threading.Timer(120, host.kill)
+        guard.start()
+        try:
+            seen = []
+            for line in host.stdout:
+                seen.append(line)
+                if "The first block is processed at JACK time" in line:
+                    break
+            server.stop()
+            out = "".join(seen) + host.communicate(timeout=90)[0]
+        finally:
+            guard.cancel()
+        self.assertEqual(host.returncode, 5, out)
+        self.assertIn("the JACK server stopped running its cycles", out)
 
     def test_events_fade_to_silence_and_back_without_a_click(self):
         server = self.start(48000)

@@ -83,7 +83,7 @@ TEST_F (Handshake, TakesAKeyThatArrivedBehindTheBlankLineInTheSameRead)
 {
     const auto [ok, response] = exchange ("GET / HTTP/1.1\r\n\r\nSec-WebSocket-Key: late\r\n");
     EXPECT_TRUE (ok);
-    EXPECT_EQ (response, k101For (velmorine::webSocketAcceptValue ("late")));
+    EXPECT_EQ (response, k101For ("KP/b0iZerl4C9TZfbz/r4IfHe7I="));   // worked out outside this code
 }
 
 TEST_F (Handshake, GivesUpSilentlyWhenTheRequestNeverCompletes)
@@ -138,12 +138,11 @@ TEST_F (Handshake, FailsAtOnceWhenThePeerLeaves)
 
 TEST_F (Handshake, FailsWhenThe101CannotGoOut)
 {
-    // The whole request arrives, then the peer resets: the request is read, the answer cannot be
-    // written, and the connection must not count as upgraded.
-    auto result = startHandshake();
-    std::this_thread::sleep_for (std::chrono::milliseconds (50));
+    // The whole request arrives, then the peer resets, both before the handshake begins: the
+    // answer cannot be written, and the connection must not count as upgraded.
     pair.client.send (upgradeRequest());
     pair.client.reset();
+    auto result = startHandshake();
     EXPECT_FALSE (result.get());
 }
 

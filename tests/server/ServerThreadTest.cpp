@@ -325,8 +325,8 @@ TEST (ServerThreadStop, ReturnsQuicklyFromEveryState)
         EXPECT_FALSE (server.clientConnected.load());
         EXPECT_FALSE (server.listening.load());
 
-        // A second stop returns at once.
-        EXPECT_LT (timeStop (server), 50.0);
+        // A second stop does not wait for anything.
+        EXPECT_LT (timeStop (server), kStopBoundMs);
     }
 }
 
@@ -431,14 +431,17 @@ TEST (ServerThreadStop, FreesThePortAtOnceWhileTheThreadIsHeld)
     auto stopping = std::async (std::launch::async, [&] { server.stop(); });
     ASSERT_TRUE (waitUntil ([&] { return server.threadShouldExit(); }, 3000));
 
-    EXPECT_TRUE (waitUntil ([&] { LoopbackClient probe; return ! probe.connect (port, 1); }, 2000))
-        << "the port still took connections after stop began";
-    EXPECT_TRUE (hold.isHolding());
-
+    // A port that is still listening cannot be bound again, so a successful bind shows that stop
+    // has closed it, with the server thread still held.
     juce::StreamingSocket next;
-    EXPECT_TRUE (next.createListener (port, "127.0.0.1")) << "another instance could not bind the port";
+    EXPECT_TRUE (waitUntil ([&] { return next.createListener (port, "127.0.0.1"); }, 2000))
+        << "another instance could not bind the port";
     EXPECT_TRUE (hold.isHolding());
     next.close();
+
+    LoopbackClient probe;
+    EXPECT_FALSE (probe.connect (port, 1000)) << "the port still took connections after stop began";
+    EXPECT_TRUE (hold.isHolding());
 
     hold.release();
     stopping.get();

@@ -12,12 +12,14 @@ import os
 import re
 import signal
 import subprocess
-import time
+import sys
 import unittest
 
 from toolsupport import HOST, LISTEN, LISTENING, Background, wait_for_free_port, workdir
 
 SOURCE_DIR = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+sys.path.insert(0, os.path.join(SOURCE_DIR, "tests", "play"))
+from play_test import JackServer  # noqa: E402
 TOOLS_DIR = os.path.dirname(LISTEN)
 RUNS = 2
 BLOCK_TIMEOUT = 120
@@ -30,18 +32,11 @@ def jack_server_for(block):
     if "--play" not in block:
         yield {}
         return
-    env = {"JACK_DEFAULT_SERVER": f"velmorine-readme-{os.getpid()}"}
-    jackd = subprocess.Popen(["jackd", "-n", env["JACK_DEFAULT_SERVER"], "-r", "-S", "-d", "dummy", "-r", "48000", "-p", "256"],
-                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    server = JackServer(48000)
     try:
-        for _ in range(100):
-            if subprocess.run(["jack_lsp"], env=dict(os.environ, **env), capture_output=True).returncode == 0:
-                break
-            time.sleep(0.1)
-        yield env
+        yield {name: server.env[name] for name in ("JACK_DEFAULT_SERVER", "JACK_NO_AUDIO_RESERVATION", "JACK_NO_START_SERVER")}
     finally:
-        jackd.terminate()
-        jackd.wait(10)
+        server.stop()
 
 
 def readme_blocks():
