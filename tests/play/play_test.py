@@ -293,7 +293,9 @@ class PlayTest(unittest.TestCase):
         statuses = run.statuses()
         self.assertGreater(len(statuses), 100)
         start = statuses[0][0]
-        settle = 30.0
+        # The loop's lock takes about 35 s (scripts/bench measures it); a machine stall early on
+        # can push it later, so each half is judged over its last 20 s.
+        settle = 40.0
         events = run.events()
         # Judged after the settling time: the ratio averaged over each half's judged stretch is
         # the clock found, within 20 ppm of the true deviation; second by second it carries the
@@ -303,7 +305,7 @@ class PlayTest(unittest.TestCase):
             judged = [(t - start, f, p, u, o) for t, f, p, u, o in statuses
                       if settle <= t - start - 60.0 * half < 59.0]
             late += judged
-            self.assertGreater(len(judged), 20)
+            self.assertGreater(len(judged), 15)   # one status a second over 19 s
             mean = float(np.mean([p for _, _, p, _, _ in judged]))
             print(f"drift, half {half + 1}: the ratio averaged {mean:+.1f} ppm (true {truth:+.0f}), "
                   f"seconds within {max(abs(p - truth) for _, _, p, _, _ in judged):.1f} ppm of it, fill "
