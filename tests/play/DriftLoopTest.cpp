@@ -19,6 +19,8 @@ namespace
     struct Segment
     {
         double seconds, trueDeviation;
+        // Frames that arrive at once as the segment starts: a sender catching up after a stall.
+        double burstFrames = 0.0;
     };
 
     struct Run
@@ -43,6 +45,7 @@ namespace
 
         for (const auto& segment : segments)
         {
+            written += segment.burstFrames;
             for (int block = 0; block < (int) std::lround (segment.seconds / dt); ++block)
             {
                 const auto deviation = loop.update ((written - consumed) / rate - target, dt);
@@ -99,6 +102,8 @@ TEST (DriftLoop, LocksWithin20PpmAndHoldsTheFillWithin2Ms)
         { "300 ppm slow", { { 60, -300e-6 } }, 16, 0.02 },
         { "300 ppm fast, then 300 ppm slow", { { 60, 300e-6 }, { 60, -300e-6 } }, 16, 0.05 },
         { "600 ppm fast, more late packets", { { 60, 600e-6 } }, 16, 0.05 },
+        { "300 ppm fast, then 4 ms more at once", { { 40, 300e-6 }, { 60, 300e-6, 192.0 } }, 16, 0.05 },
+        { "300 ppm slow, then 4 ms more at once", { { 40, -300e-6 }, { 60, -300e-6, 192.0 } }, 16, 0.05 },
         { "300 ppm fast then slow, each cycle in two packets, each late 20 % of the time",
           { { 60, 300e-6 }, { 60, -300e-6 } },
           16,
@@ -127,18 +132,16 @@ TEST (DriftLoop, LocksWithin20PpmAndHoldsTheFillWithin2Ms)
     }
 }
 
-TEST (DriftLoop, FindsASmallDeviationOnAverageDespiteTheBlocksOfTheStream)
+TEST (DriftLoop, FindsASmallDeviationDespiteTheBlocksOfTheStream)
 {
-    // 40 ppm with blocks of 32 frames: one block more every 17 s is all the fill tells, so the
-    // ratio swings with that rhythm; its average over the judged half minute is the clock.
+    // 40 ppm with blocks of 32 frames: one block more every 17 s is all the fill tells at once;
+    // measured over many such steps the clock still comes out, second by second.
     const auto run = simulate ({ { 60, -40e-6 } }, 32, 0.02, 5);
-    double sum = 0.0;
     for (size_t s = settleSeconds; s < run.deviation.size(); ++s)
     {
-        sum += run.deviation[s];
+        EXPECT_NEAR (run.deviation[s] * 1e6, -40.0, 20.0) << "at " << s << " s";
         EXPECT_NEAR (run.fillError[s] * 1e3, 0.0, 2.0) << "at " << s << " s";
     }
-    EXPECT_NEAR (sum / (double) (run.deviation.size() - settleSeconds) * 1e6, -40.0, 20.0);
 }
 
 TEST (DriftLoop, HoldsTheRatioStillWhenTheClocksAgree)

@@ -293,33 +293,37 @@ class PlayTest(unittest.TestCase):
         statuses = run.statuses()
         self.assertGreater(len(statuses), 100)
         start = statuses[0][0]
-        # The loop's lock takes about 35 s (scripts/bench measures it); a machine stall early on
-        # can push it later, so each half is judged over its last 20 s.
-        settle = 40.0
+        # The loop's lock takes about 15 to 25 s (scripts/bench measures it); each half is judged
+        # from 30 s on: the ratio averaged over the judged seconds within 20 ppm of the true
+        # deviation, each second within 50 ppm of it (what is left is the packets' ripple on this
+        # machine), and the fill within 2 ms of its target. A second less than 10 s after an
+        # underrun the listener told of is the recovery from a stall of this machine (see
+        # told_underruns), which the underrun checks below judge, not the lock.
+        settle, recovery = 30.0, 10.0
         events = run.events()
-        # Judged after the settling time: the ratio averaged over each half's judged stretch is
-        # the clock found, within 20 ppm of the true deviation; second by second it carries the
-        # ripple of the packets' arrival, which must stay small; the fill stays within 2 ms.
+        underrun_times = [t for (t, _, _, u, _), (_, _, _, before, _) in zip(statuses[1:], statuses) if u > before]
         late, wrong = [], []
         for half, truth in ((0, 300.0), (1, -300.0)):
             judged = [(t - start, f, p, u, o) for t, f, p, u, o in statuses
                       if settle <= t - start - 60.0 * half < 59.0]
             late += judged
-            self.assertGreater(len(judged), 15)   # one status a second over 19 s
-            mean = float(np.mean([p for _, _, p, _, _ in judged]))
-            print(f"drift, half {half + 1}: the ratio averaged {mean:+.1f} ppm (true {truth:+.0f}), "
-                  f"seconds within {max(abs(p - truth) for _, _, p, _, _ in judged):.1f} ppm of it, fill "
-                  f"{min(f for _, f, _, _, _ in judged):.1f} to {max(f for _, f, _, _, _ in judged):.1f} ms")
+            self.assertGreater(len(judged), 20)   # one status a second over 29 s
+            calm = [j for j in judged if not any(0.0 <= j[0] + start - t < recovery for t in underrun_times)]
+            self.assertGreaterEqual(len(calm), 10, f"half {half + 1}: too many underruns to judge the lock: {events}")
+            mean = float(np.mean([p for _, _, p, _, _ in calm]))
+            print(f"drift, half {half + 1}: {len(calm)} s judged, the ratio averaged {mean:+.1f} ppm "
+                  f"(true {truth:+.0f}), seconds within {max(abs(p - truth) for _, _, p, _, _ in calm):.1f} ppm "
+                  f"of it, fill {min(f for _, f, _, _, _ in calm):.1f} to {max(f for _, f, _, _, _ in calm):.1f} ms")
             if abs(mean - truth) >= 20.0:
                 wrong.append(f"half {half + 1}: averaged {mean:+.1f} ppm, true {truth:+.0f}")
-            for second, fill, ppm, _, _ in judged:
-                if abs(ppm - truth) >= 100.0 or abs(fill - TARGET_MS) >= 2.0:
+            for second, fill, ppm, _, _ in calm:
+                if abs(ppm - truth) >= 50.0 or abs(fill - TARGET_MS) >= 2.0:
                     wrong.append(f"{second:.0f} s: {ppm:+.1f} ppm (true {truth:+.0f}), fill {fill} ms")
         trace = ", ".join(f"{t - start:.0f}: {p:+.0f} ppm {f} ms" for t, f, p, _, _ in statuses[::3])
         print(f"drift: every 3 s: {trace}; events: {events}")
         self.assertFalse(wrong, "\n".join(wrong))
         # No overrun after lock; an underrun only as the listener tells of it, when a stall of the
-        # machine held the stream up (see told_underruns), and the fill checks above still hold.
+        # machine held the stream up (see told_underruns).
         counts = [(l[3], l[4]) for l in late]
         if counts:
             self.assertEqual(counts[-1][1], counts[0][1], f"overruns after lock: {events}")

@@ -5,22 +5,17 @@
 
 namespace velmorine
 {
-    namespace
-    {
-        // Critically damped: the fastest settling without overshoot of the fill.
-        constexpr double damping = 1.0;
-
-        double proportionalGain (double omega) { return 2.0 * damping * omega; }
-        double integralGain (double omega) { return omega * omega; }
-    }
-
-    DriftLoop::DriftLoop (double limit) : maxDeviation (limit) {}
+    DriftLoop::DriftLoop (double limit) : maxDeviation (limit) { reset(); }
 
     void DriftLoop::reset()
     {
-        deviationNow = 0.0;
+        deviationNow = clock = 0.0;
         outOfRange = false;
         saturatedSeconds = 0.0;
+        time = applied = 0.0;
+        binNext = binCount = fitBins = 0;
+        fitSlope = fitVariance = 0.0;
+        tracking = true;
         restart();
     }
 
@@ -30,31 +25,26 @@ namespace velmorine
         if (std::abs (deviationNow) >= maxDeviation)
             outOfRange = true;
 
-        fastError = slowError = 0.0;
+        fastError = slowError = previousSlowError = 0.0;
         reference = referenceSum = referenceTime = 0.0;
         envelopeAge = 0.0;
         envelopeLast = std::nan ("");
-        quietSeconds = quietDeviationSum = 0.0;
+        quietSeconds = 0.0;
         referencing = true;
-        tracking = true;
-        integral = deviationNow;
+
+        // The fill starts again, so the sum the fit follows jumps: what comes now is fitted as a
+        // line of its own, with the slope shared with the lines before it.
+        ++segment;
+        binTime = binSum = binSpan = 0.0;
     }
 
-    void DriftLoop::switchTo (bool narrow)
+    void DriftLoop::startFinding()
     {
-        tracking = narrow;
-
-        // Into the narrow band with the deviation of the quiet spell: the wide band's last value
-        // carries the ripple of the packets; the average over the spell, plus what the fill did
-        // meanwhile, carries the clock. Either way the integral starts at the clock found, and
-        // the slew limit below carries the ratio smoothly to where the new band wants it.
-        if (narrow && quietSeconds > 0.0)
-            integral = quietDeviationSum / quietSeconds + (slowError - quietStartError) / quietSeconds;
-        else
-            integral = deviationNow;
-
-        integral = std::clamp (integral, -maxDeviation, maxDeviation);
-        quietSeconds = quietDeviationSum = 0.0;
+        tracking = false;
+        quietSeconds = 0.0;
+        clock = deviationNow;
+        fitBins = std::min (binCount, (int) std::lround (refitBackSeconds / binSeconds));
+        refit();
     }
 
     double DriftLoop::envelope (double error, double dt)
@@ -72,6 +62,88 @@ namespace velmorine
         }
 
         return envelopeLast;
+    }
+
+    void DriftLoop::addToFit (double sum, double dt)
+    {
+        binTime += time * dt;
+        binSum += sum * dt;
+        binSpan += dt;
+
+        if (binSpan < binSeconds)
+            return;
+
+        const auto t = binTime / binSpan, value = binSum / binSpan;
+
+        // A bin far off the fitted line is not the clocks, which move the fill by a fraction of
+        // a millisecond a second: packets held up by the machine and then let through at once.
+        // The steps of a stream's blocks stay within the line's own spread; a burst leaves it.
+        // What follows is fitted as a line of its own, so the burst does not bend the slope.
+        double slope = 0.0;
+        if (fittedDeviation (shortestFindingFitSeconds, slope)
+            && std::abs (value - (lastMeanSum + slope * (t - lastMeanTime))) > std::max (jumpSeconds, 4.0 * fitSpread))
+            ++segment;
+
+        binSegments[(size_t) binNext] = segment;
+        binTimes[(size_t) binNext] = t;
+        binSums[(size_t) binNext] = value;
+        binNext = (binNext + 1) % maxBins;
+        binCount = std::min (binCount + 1, maxBins);
+        fitBins = std::min (fitBins + 1, maxBins);
+        binTime = binSum = binSpan = 0.0;
+        refit();
+    }
+
+    void DriftLoop::refit()
+    {
+        // Least squares with one slope and an intercept for each stretch between re-centrings.
+        const auto at = [this] (int i) { return (size_t) ((binNext - fitBins + i + maxBins) % maxBins); };
+        double covariance = 0.0, variance = 0.0, spread = 0.0;
+
+        for (int first = 0; first < fitBins;)
+        {
+            int end = first + 1;
+            while (end < fitBins && binSegments[at (end)] == binSegments[at (first)])
+                ++end;
+
+            double meanTime = 0.0, meanSum = 0.0;
+            for (int i = first; i < end; ++i)
+            {
+                meanTime += binTimes[at (i)];
+                meanSum += binSums[at (i)];
+            }
+            meanTime /= end - first;
+            meanSum /= end - first;
+
+            for (int i = first; i < end; ++i)
+            {
+                const auto t = binTimes[at (i)] - meanTime;
+                const auto v = binSums[at (i)] - meanSum;
+                covariance += t * v;
+                variance += t * t;
+                spread += v * v;
+            }
+
+            lastMeanTime = meanTime;
+            lastMeanSum = meanSum;
+            first = end;
+        }
+
+        fitVariance = variance;
+        fitSlope = variance > 0.0 ? covariance / variance : 0.0;
+        // The bins' spread about the line (root mean square).
+        fitSpread = fitBins > 0 ? std::sqrt (std::max (0.0, spread - fitSlope * covariance) / fitBins) : 0.0;
+    }
+
+    bool DriftLoop::fittedDeviation (double shortestSeconds, double& slope) const
+    {
+        // As much spread in time as one unbroken stretch of the shortest length has.
+        const auto bins = shortestSeconds / binSeconds;
+        if (fitVariance <= 0.0 || fitVariance < bins * shortestSeconds * shortestSeconds / 12.0 * 0.99)
+            return false;
+
+        slope = fitSlope;
+        return true;
     }
 
     double DriftLoop::update (double rawError, double dt)
@@ -94,47 +166,51 @@ namespace velmorine
         }
 
         const auto e = error - reference;
-        fastError += std::min (1.0, dt / wideFilterSeconds) * (e - fastError);
-        slowError += std::min (1.0, dt / narrowFilterSeconds) * (e - slowError);
+        fastError += std::min (1.0, dt / fastFilterSeconds) * (e - fastError);
+        slowError += std::min (1.0, dt / slowFilterSeconds) * (e - slowError);
+
+        // The fill changes at the stream's deviation minus the one applied: with all that was
+        // applied added back, what remains rises at the stream's deviation alone.
+        time += dt;
+        addToFit (e + applied, dt);
 
         if (tracking && std::abs (slowError) > widenAboveSeconds)
-            switchTo (false);
+            startFinding();
 
         if (! tracking)
         {
-            if (std::abs (slowError) < narrowBelowSeconds)
-            {
-                if (quietSeconds == 0.0)
-                    quietStartError = slowError;
-                quietSeconds += dt;
-                quietDeviationSum += deviationNow * dt;
-            }
-            else
-            {
-                quietSeconds = quietDeviationSum = 0.0;
-            }
-
-            if (quietSeconds >= narrowAfterSeconds)
-                switchTo (true);
+            quietSeconds = std::abs (slowError) < narrowBelowSeconds ? quietSeconds + dt : 0.0;
+            if (quietSeconds >= holdAfterSeconds)
+                tracking = true;
         }
 
-        const auto omega = tracking ? narrowOmega : wideOmega;
-        const auto used = tracking ? slowError : fastError;
+        double wanted = 0.0;
+        if (tracking)
+        {
+            // Holding: the clock is the fit over the stretch since the clocks last changed (when
+            // long enough; else what the finding loop settled on).
+            double slope = 0.0;
+            if (fittedDeviation (shortestHoldFitSeconds, slope))
+                clock = std::clamp (slope, -limit, limit);
+            wanted = clock + holdingGain * slowError;
+        }
+        else
+        {
+            // Finding: the fit over the seconds since the fill ran off, once they are enough to
+            // trust, and a strong pull of the fill back to its target.
+            double slope = 0.0;
+            if (fittedDeviation (shortestFindingFitSeconds, slope))
+                clock = std::clamp (slope, -limit, limit);
+            wanted = clock + findingGain * fastError;
+        }
 
-        const auto nextIntegral = std::clamp (integral + integralGain (omega) * used * dt, -limit, limit);
-        const auto wanted = std::clamp (nextIntegral + proportionalGain (omega) * used, -limit, limit);
-        const auto slew = (tracking ? narrowSlewPerSecond : wideSlewPerSecond) * dt;
-        const auto applied = std::clamp (wanted, deviationNow - slew, deviationNow + slew);
-
-        // While the slew holds the ratio back, the integral (the clock found) waits: it never runs
-        // ahead and overshoots once the slew lets go.
-        if (applied == wanted)
-            integral = nextIntegral;
-
-        deviationNow = applied;
+        wanted = std::clamp (wanted, -limit, limit);
+        const auto slew = (tracking ? holdingSlewPerSecond : findingSlewPerSecond) * dt;
+        deviationNow = std::clamp (wanted, deviationNow - slew, deviationNow + slew);
+        applied += deviationNow * dt;
 
         // At the limit with the fill still running away for seconds: out of range.
-        const auto atLimit = std::abs (deviationNow) >= limit && used * deviationNow > 0.0
+        const auto atLimit = std::abs (deviationNow) >= limit && slowError * deviationNow > 0.0
                              && (slowError - previousSlowError) * deviationNow > 0.0
                              && std::abs (slowError) > widenAboveSeconds;
         previousSlowError = slowError;

@@ -1,19 +1,28 @@
 #pragma once
 
+#include <array>
+
 namespace velmorine
 {
     // Steers the resampling ratio so that the jitter buffer stays at its target fill. It estimates
     // how much faster the stream's clock runs than the device's (the deviation, +300e-6 for a
     // stream 300 ppm fast) from the fill measured once per device block.
     //
-    // A proportional-integral loop on the averaged fill, in two bandwidths: a narrow one that
-    // holds the ratio almost still, so that it never modulates what is heard, and a wide one that
-    // takes over while the fill is more than a few milliseconds off, to find a new deviation in
-    // seconds. The fill is judged against the level it settled at in the first second after a
-    // start, not against the nominal target: packets arrive in blocks, so where a start falls
-    // among them shifts the measured fill by up to a block, and chasing that shift would bend the
-    // ratio for nothing. The deviation found carries over between the bandwidths and over
-    // re-centring: the clocks do not change when the buffer is emptied.
+    // The clock is measured, not chased: the fill changes at the deviation minus the deviation
+    // applied, so the fill plus all the deviation applied so far rises at exactly the stream's
+    // deviation, whatever the loop does meanwhile. A straight line fitted to that sum over the
+    // seconds since the clocks last changed gives the deviation to apply; a small proportional
+    // part on the averaged fill brings the fill back to its target. While the clocks are new
+    // (after a start, or when the fill runs off by more than the packets' ripple explains) the
+    // fit covers only the last seconds and the proportional part is strong, so a new deviation is
+    // found in seconds; once the fill has stayed near its target for a while the fit grows to
+    // fitSeconds and the ratio is held almost still, so that it never modulates what is heard.
+    //
+    // The fill is judged against the level it settled at in the first second after a start, not
+    // against the nominal target: packets arrive in blocks, so where a start falls among them
+    // shifts the measured fill by up to a block, and chasing that shift would bend the ratio for
+    // nothing. The deviation found carries over re-centring: the clocks do not change when the
+    // buffer is emptied.
     class DriftLoop
     {
     public:
@@ -35,18 +44,30 @@ namespace velmorine
         // The fill error, averaged over about two seconds, against the nominal target.
         double averageError() const { return reference + slowError; }
 
+        // The clock has been found and the ratio is held.
         bool isTracking() const { return tracking && ! referencing; }
 
         // The deviation sits at its limit while the fill keeps running away: the clocks differ by
         // more than the loop may correct, and only re-centring keeps the buffer bounded.
         bool isOutOfRange() const { return outOfRange; }
 
-        // Natural angular frequencies (rad/s) and averaging times of the two bandwidths, and when
-        // the loop moves between them.
-        static constexpr double narrowOmega = 0.07, wideOmega = 0.4;
-        static constexpr double narrowFilterSeconds = 2.0, wideFilterSeconds = 0.4;
+        // The fit's points: the sum averaged over binSeconds; at most fitSeconds of them.
+        static constexpr double binSeconds = 0.1, fitSeconds = 40.0;
+        // A bin off the fitted line by more than this (and more than four times the bins' spread
+        // about it) is not the clocks.
+        static constexpr double jumpSeconds = 0.001;
+        // The shortest fit trusted while finding a clock, and while holding one.
+        static constexpr double shortestFindingFitSeconds = 3.0, shortestHoldFitSeconds = 5.0;
+        // How far back a new fit starts when the fill runs off: about how long the fill takes to
+        // run past widenAboveSeconds after a change of 300 ppm, so the fit sees only the new clock.
+        static constexpr double refitBackSeconds = 2.0;
+        // Proportional gains (per second) on the fill error while finding and while holding.
+        static constexpr double findingGain = 0.4, holdingGain = 0.03;
+        // Averaging times of the fill error while finding and while holding.
+        static constexpr double fastFilterSeconds = 0.4, slowFilterSeconds = 2.0;
+        // The fill runs off: find the clock again. Near the target for holdAfterSeconds: hold.
         static constexpr double widenAboveSeconds = 0.001, narrowBelowSeconds = 0.0003;
-        static constexpr double narrowAfterSeconds = 5.0, referenceSeconds = 1.0;
+        static constexpr double holdAfterSeconds = 5.0, referenceSeconds = 1.0;
         static constexpr double largestReferenceSeconds = 0.003;
 
         // The fill is taken as its highest value over this span of blocks: a packet that comes
@@ -54,19 +75,36 @@ namespace velmorine
         // after the packet, not the dip.
         static constexpr double envelopeSeconds = 0.025;
 
-        // How fast the ratio may move, per second: in the narrow band slowly enough that a tone
-        // stays clean within any 50 ms, in the wide band fast enough to follow a new clock.
-        static constexpr double narrowSlewPerSecond = 20e-6, wideSlewPerSecond = 300e-6;
+        // How fast the ratio may move, per second: while holding slowly enough that a tone stays
+        // clean within any 50 ms, while finding fast enough to follow a new clock.
+        static constexpr double holdingSlewPerSecond = 20e-6, findingSlewPerSecond = 300e-6;
 
     private:
-        void switchTo (bool narrow);
+        static constexpr int maxBins = (int) (fitSeconds / binSeconds);
+
+        void startFinding();
         double envelope (double error, double dt);
+        void addToFit (double sum, double dt);
+        // Fits the bins from the fit's start, once per finished bin.
+        void refit();
+        // The fitted slope; false when the bins spread over less than the given seconds.
+        bool fittedDeviation (double shortestSeconds, double& slope) const;
 
         double maxDeviation;
-        double fastError = 0.0, slowError = 0.0, previousSlowError = 0.0, integral = 0.0, deviationNow = 0.0;
+        double fastError = 0.0, slowError = 0.0, previousSlowError = 0.0, deviationNow = 0.0, clock = 0.0;
         double reference = 0.0, referenceSum = 0.0, referenceTime = 0.0;
-        double quietSeconds = 0.0, quietDeviationSum = 0.0, quietStartError = 0.0, saturatedSeconds = 0.0;
+        double quietSeconds = 0.0, saturatedSeconds = 0.0;
         bool tracking = true, referencing = true, outOfRange = false;
         double envelopeMax = -1.0, envelopeAge = 0.0, envelopeLast = 0.0;
+
+        // The fit: time since the fill started, the deviation applied over it, the bin being
+        // filled, and a ring of finished bins (time, sum) of which the newest fitBins are fitted.
+        double time = 0.0, applied = 0.0, binTime = 0.0, binSum = 0.0, binSpan = 0.0;
+        std::array<double, maxBins> binTimes {}, binSums {};
+        std::array<int, maxBins> binSegments {};
+        int binNext = 0, binCount = 0, fitBins = 0, segment = 0;
+        // The fit's slope, the spread of time it covers, the bins' spread about its line, and
+        // where the line of the newest stretch passes (the stretch's mean time and sum).
+        double fitSlope = 0.0, fitVariance = 0.0, fitSpread = 0.0, lastMeanTime = 0.0, lastMeanSum = 0.0;
     };
 }
