@@ -31,7 +31,11 @@ namespace
 
     // split: each cycle's frames go as two packets, each late on its own (the plug-in sends 128
     // frames as soon as they wait, so a cycle's audio often arrives in two parts).
-    Run simulate (const std::vector<Segment>& segments, int hostBlock, double lateChance, unsigned seed, bool split = false)
+    // lateDeviceChance: how often the device's block comes late, after the next cycle's packets
+    // have arrived, and so reads one cycle more than the buffer usually holds: during busy spells
+    // of the machine (2 s in every 6) three times as often, otherwise not at all.
+    Run simulate (const std::vector<Segment>& segments, int hostBlock, double lateChance, unsigned seed, bool split = false,
+                  double lateDeviceChance = 0.0)
     {
         constexpr double rate = 48000.0, cycle = 256.0, target = 0.020;
         const double dt = cycle / rate;
@@ -48,7 +52,9 @@ namespace
             written += segment.burstFrames;
             for (int block = 0; block < (int) std::lround (segment.seconds / dt); ++block)
             {
-                const auto deviation = loop.update ((written - consumed) / rate - target, dt);
+                const auto busy = std::fmod (block * dt, 6.0) < 2.0;
+                const auto seen = written + (busy && chance (random) < 3.0 * lateDeviceChance ? cycle : 0.0);
+                const auto deviation = loop.update ((seen - consumed) / rate - target, dt);
                 consumed += cycle * (1.0 + deviation);
                 run.everOutOfRange = run.everOutOfRange || loop.isOutOfRange();
 
@@ -94,6 +100,7 @@ TEST (DriftLoop, LocksWithin20PpmAndHoldsTheFillWithin2Ms)
         int hostBlock;
         double lateChance;
         bool split = false;
+        double lateDeviceChance = 0.0;
     };
 
     const std::vector<Case> cases {
@@ -109,12 +116,18 @@ TEST (DriftLoop, LocksWithin20PpmAndHoldsTheFillWithin2Ms)
           16,
           0.2,
           true },
+        { "300 ppm fast then slow, packets late 3 % of the time, device blocks late 3 % of the time in busy spells",
+          { { 60, 300e-6 }, { 60, -300e-6 } },
+          16,
+          0.03,
+          false,
+          0.03 },
     };
 
     for (const auto& c : cases)
     {
         SCOPED_TRACE (c.name);
-        const auto run = simulate (c.segments, c.hostBlock, c.lateChance, 7, c.split);
+        const auto run = simulate (c.segments, c.hostBlock, c.lateChance, 7, c.split, c.lateDeviceChance);
 
         size_t second = 0;
         for (const auto& segment : c.segments)

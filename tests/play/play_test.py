@@ -293,12 +293,11 @@ class PlayTest(unittest.TestCase):
         statuses = run.statuses()
         self.assertGreater(len(statuses), 100)
         start = statuses[0][0]
-        # The loop's lock takes about 15 to 25 s (scripts/bench measures it); each half is judged
-        # from 30 s on: the ratio averaged over the judged seconds within 20 ppm of the true
-        # deviation, each second within 50 ppm of it (what is left is the packets' ripple on this
-        # machine), and the fill within 2 ms of its target. A second less than 10 s after an
-        # underrun the listener told of is the recovery from a stall of this machine (see
-        # told_underruns), which the underrun checks below judge, not the lock.
+        # The loop's lock takes about 16 s (scripts/bench measures it); each half is judged from
+        # 30 s on, second by second: the ratio within 20 ppm of the true deviation and the fill
+        # within 2 ms of its target. A second less than 10 s after an underrun the listener told
+        # of is the recovery from a stall of this machine (see told_underruns), which the
+        # underrun checks below judge, not the lock.
         settle, recovery = 30.0, 10.0
         events = run.events()
         underrun_times = [t for (t, _, _, u, _), (_, _, _, before, _) in zip(statuses[1:], statuses) if u > before]
@@ -314,10 +313,8 @@ class PlayTest(unittest.TestCase):
             print(f"drift, half {half + 1}: {len(calm)} s judged, the ratio averaged {mean:+.1f} ppm "
                   f"(true {truth:+.0f}), seconds within {max(abs(p - truth) for _, _, p, _, _ in calm):.1f} ppm "
                   f"of it, fill {min(f for _, f, _, _, _ in calm):.1f} to {max(f for _, f, _, _, _ in calm):.1f} ms")
-            if abs(mean - truth) >= 20.0:
-                wrong.append(f"half {half + 1}: averaged {mean:+.1f} ppm, true {truth:+.0f}")
             for second, fill, ppm, _, _ in calm:
-                if abs(ppm - truth) >= 50.0 or abs(fill - TARGET_MS) >= 2.0:
+                if abs(ppm - truth) >= 20.0 or abs(fill - TARGET_MS) >= 2.0:
                     wrong.append(f"{second:.0f} s: {ppm:+.1f} ppm (true {truth:+.0f}), fill {fill} ms")
         trace = ", ".join(f"{t - start:.0f}: {p:+.0f} ppm {f} ms" for t, f, p, _, _ in statuses[::3])
         print(f"drift: every 3 s: {trace}; events: {events}")

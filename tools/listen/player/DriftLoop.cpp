@@ -5,16 +5,28 @@
 
 namespace velmorine
 {
+    namespace
+    {
+        // The value two thirds of the way up the first count values; reorders them.
+        double upperThird (double* values, int count)
+        {
+            const auto at = values + (count * 2) / 3;
+            std::nth_element (values, at, values + count);
+            return *at;
+        }
+    }
+
     DriftLoop::DriftLoop (double limit) : maxDeviation (limit) { reset(); }
 
     void DriftLoop::reset()
     {
-        deviationNow = clock = 0.0;
+        deviationNow = clock = wanted = 0.0;
         outOfRange = false;
         saturatedSeconds = 0.0;
         time = applied = 0.0;
         binNext = binCount = fitBins = 0;
-        fitSlope = fitVariance = 0.0;
+        fitSlope = fitVariance = fitSpread = 0.0;
+        // Most clocks agree within a few ppm: hold the ratio still until the fill says otherwise.
         tracking = true;
         restart();
     }
@@ -27,15 +39,15 @@ namespace velmorine
 
         fastError = slowError = previousSlowError = 0.0;
         reference = referenceSum = referenceTime = 0.0;
-        envelopeAge = 0.0;
-        envelopeLast = std::nan ("");
         quietSeconds = 0.0;
         referencing = true;
+        wanted = deviationNow;
+        binBlocks = 0;
+        binTime = binSpan = 0.0;
 
         // The fill starts again, so the sum the fit follows jumps: what comes now is fitted as a
         // line of its own, with the slope shared with the lines before it.
         ++segment;
-        binTime = binSum = binSpan = 0.0;
     }
 
     void DriftLoop::startFinding()
@@ -47,50 +59,23 @@ namespace velmorine
         refit();
     }
 
-    double DriftLoop::envelope (double error, double dt)
+    void DriftLoop::addToFit (double t, double sum)
     {
-        // Highest over the current span; each span's value holds until the next span ends.
-        envelopeMax = envelopeAge == 0.0 ? error : std::max (envelopeMax, error);
-        if (std::isnan (envelopeLast))
-            envelopeLast = error;
-        envelopeAge += dt;
-
-        if (envelopeAge >= envelopeSeconds)
-        {
-            envelopeLast = envelopeMax;
-            envelopeAge = 0.0;
-        }
-
-        return envelopeLast;
-    }
-
-    void DriftLoop::addToFit (double sum, double dt)
-    {
-        binTime += time * dt;
-        binSum += sum * dt;
-        binSpan += dt;
-
-        if (binSpan < binSeconds)
-            return;
-
-        const auto t = binTime / binSpan, value = binSum / binSpan;
-
         // A bin far off the fitted line is not the clocks, which move the fill by a fraction of
         // a millisecond a second: packets held up by the machine and then let through at once.
         // The steps of a stream's blocks stay within the line's own spread; a burst leaves it.
         // What follows is fitted as a line of its own, so the burst does not bend the slope.
         double slope = 0.0;
         if (fittedDeviation (shortestFindingFitSeconds, slope)
-            && std::abs (value - (lastMeanSum + slope * (t - lastMeanTime))) > std::max (jumpSeconds, 4.0 * fitSpread))
+            && std::abs (sum - (lastMeanSum + slope * (t - lastMeanTime))) > std::max (jumpSeconds, 4.0 * fitSpread))
             ++segment;
 
         binSegments[(size_t) binNext] = segment;
         binTimes[(size_t) binNext] = t;
-        binSums[(size_t) binNext] = value;
+        binSums[(size_t) binNext] = sum;
         binNext = (binNext + 1) % maxBins;
         binCount = std::min (binCount + 1, maxBins);
         fitBins = std::min (fitBins + 1, maxBins);
-        binTime = binSum = binSpan = 0.0;
         refit();
     }
 
@@ -146,81 +131,85 @@ namespace velmorine
         return true;
     }
 
-    double DriftLoop::update (double rawError, double dt)
+    void DriftLoop::closeBin()
     {
-        const auto limit = maxDeviation;
-        const auto error = envelope (rawError, dt);
+        const auto span = binSpan;
+        const auto t = binTime / binBlocks;
+        const auto error = upperThird (blockErrors.data(), binBlocks);
+        const auto sum = upperThird (blockSums.data(), binBlocks);
+        binBlocks = 0;
+        binTime = binSpan = 0.0;
 
         if (referencing)
         {
-            referenceSum += error * dt;
-            referenceTime += dt;
+            referenceSum += error * span;
+            referenceTime += span;
 
-            if (referenceTime >= referenceSeconds)
+            if (referenceTime >= referenceSeconds - 1e-9)
             {
                 reference = std::clamp (referenceSum / referenceTime, -largestReferenceSeconds, largestReferenceSeconds);
                 referencing = false;
             }
 
-            return deviationNow;
+            return;
         }
 
+        const auto limit = maxDeviation;
         const auto e = error - reference;
-        fastError += std::min (1.0, dt / fastFilterSeconds) * (e - fastError);
-        slowError += std::min (1.0, dt / slowFilterSeconds) * (e - slowError);
+        fastError += std::min (1.0, span / fastFilterSeconds) * (e - fastError);
+        slowError += std::min (1.0, span / slowFilterSeconds) * (e - slowError);
 
         // The fill changes at the stream's deviation minus the one applied: with all that was
         // applied added back, what remains rises at the stream's deviation alone.
-        time += dt;
-        addToFit (e + applied, dt);
+        addToFit (t, sum);
 
         if (tracking && std::abs (slowError) > widenAboveSeconds)
             startFinding();
 
         if (! tracking)
         {
-            quietSeconds = std::abs (slowError) < narrowBelowSeconds ? quietSeconds + dt : 0.0;
+            quietSeconds = std::abs (slowError) < narrowBelowSeconds ? quietSeconds + span : 0.0;
             if (quietSeconds >= holdAfterSeconds)
                 tracking = true;
         }
 
-        double wanted = 0.0;
-        if (tracking)
-        {
-            // Holding: the clock is the fit over the stretch since the clocks last changed (when
-            // long enough; else what the finding loop settled on).
-            double slope = 0.0;
-            if (fittedDeviation (shortestHoldFitSeconds, slope))
-                clock = std::clamp (slope, -limit, limit);
-            wanted = clock + holdingGain * slowError;
-        }
-        else
-        {
-            // Finding: the fit over the seconds since the fill ran off, once they are enough to
-            // trust, and a strong pull of the fill back to its target.
-            double slope = 0.0;
-            if (fittedDeviation (shortestFindingFitSeconds, slope))
-                clock = std::clamp (slope, -limit, limit);
-            wanted = clock + findingGain * fastError;
-        }
-
-        wanted = std::clamp (wanted, -limit, limit);
-        const auto slew = (tracking ? holdingSlewPerSecond : findingSlewPerSecond) * dt;
-        deviationNow = std::clamp (wanted, deviationNow - slew, deviationNow + slew);
-        applied += deviationNow * dt;
+        // The clock is the fit over the stretch since the clocks last changed, once it is long
+        // enough to trust (until then what was found before); the fill is pulled to its target
+        // gently while holding, strongly while finding.
+        double slope = 0.0;
+        if (fittedDeviation (tracking ? shortestHoldFitSeconds : shortestFindingFitSeconds, slope))
+            clock = std::clamp (slope, -limit, limit);
+        wanted = std::clamp (clock + (tracking ? holdingGain * slowError : findingGain * fastError), -limit, limit);
 
         // At the limit with the fill still running away for seconds: out of range.
         const auto atLimit = std::abs (deviationNow) >= limit && slowError * deviationNow > 0.0
                              && (slowError - previousSlowError) * deviationNow > 0.0
                              && std::abs (slowError) > widenAboveSeconds;
         previousSlowError = slowError;
-        saturatedSeconds = atLimit ? saturatedSeconds + dt : 0.0;
+        saturatedSeconds = atLimit ? saturatedSeconds + span : 0.0;
 
         if (saturatedSeconds >= 3.0)
             outOfRange = true;
         else if (tracking && std::abs (deviationNow) < 0.9 * limit)
             outOfRange = false;
+    }
 
+    double DriftLoop::update (double fillError, double dt)
+    {
+        blockErrors[(size_t) binBlocks] = fillError;
+        blockSums[(size_t) binBlocks] = fillError + applied;
+        ++binBlocks;
+        binTime += time;
+        binSpan += dt;
+
+        if (binSpan >= binSeconds - 1e-9 || binBlocks == maxBinBlocks)
+            closeBin();
+
+        // The ratio moves towards what the loop wants no faster than the slew allows.
+        const auto slew = (tracking ? holdingSlewPerSecond : findingSlewPerSecond) * dt;
+        deviationNow = std::clamp (wanted, deviationNow - slew, deviationNow + slew);
+        applied += deviationNow * dt;
+        time += dt;
         return deviationNow;
     }
 }

@@ -13,16 +13,19 @@ namespace velmorine
     // deviation, whatever the loop does meanwhile. A straight line fitted to that sum over the
     // seconds since the clocks last changed gives the deviation to apply; a small proportional
     // part on the averaged fill brings the fill back to its target. While the clocks are new
-    // (after a start, or when the fill runs off by more than the packets' ripple explains) the
-    // fit covers only the last seconds and the proportional part is strong, so a new deviation is
-    // found in seconds; once the fill has stayed near its target for a while the fit grows to
-    // fitSeconds and the ratio is held almost still, so that it never modulates what is heard.
+    // (when the fill runs off by more than the packets' ripple explains) the fit covers only the
+    // seconds since and the pull on the fill is strong, so a new deviation is found in seconds;
+    // once the fill has stayed near its target for a while the fit grows to fitSeconds and the
+    // ratio is held almost still, so that it never modulates what is heard.
     //
+    // The fill is read once per binSeconds of blocks, as the value two thirds of the way up the
+    // blocks' fills: a packet that comes a cycle late lowers single blocks by a whole packet, and
+    // on a busy machine a third of them may be; a device cycle that comes late raises one by a
+    // whole cycle, which is rarer. Neither is the clocks, and an average would take in both.
     // The fill is judged against the level it settled at in the first second after a start, not
-    // against the nominal target: packets arrive in blocks, so where a start falls among them
-    // shifts the measured fill by up to a block, and chasing that shift would bend the ratio for
-    // nothing. The deviation found carries over re-centring: the clocks do not change when the
-    // buffer is emptied.
+    // against the nominal target: where a start falls among the packets shifts the fill by up to
+    // a packet, and chasing that shift would bend the ratio for nothing. The deviation found
+    // carries over re-centring: the clocks do not change when the buffer is emptied.
     class DriftLoop
     {
     public:
@@ -51,7 +54,7 @@ namespace velmorine
         // more than the loop may correct, and only re-centring keeps the buffer bounded.
         bool isOutOfRange() const { return outOfRange; }
 
-        // The fit's points: the sum averaged over binSeconds; at most fitSeconds of them.
+        // The fill is read once per bin; the fit takes at most fitSeconds of bins.
         static constexpr double binSeconds = 0.1, fitSeconds = 40.0;
         // A bin off the fitted line by more than this (and more than four times the bins' spread
         // about it) is not the clocks.
@@ -70,36 +73,37 @@ namespace velmorine
         static constexpr double holdAfterSeconds = 5.0, referenceSeconds = 1.0;
         static constexpr double largestReferenceSeconds = 0.003;
 
-        // The fill is taken as its highest value over this span of blocks: a packet that comes
-        // a block late dips the fill for one block, and what the device will have is the level
-        // after the packet, not the dip.
-        static constexpr double envelopeSeconds = 0.025;
-
         // How fast the ratio may move, per second: while holding slowly enough that a tone stays
         // clean within any 50 ms, while finding fast enough to follow a new clock.
         static constexpr double holdingSlewPerSecond = 20e-6, findingSlewPerSecond = 300e-6;
 
     private:
         static constexpr int maxBins = (int) (fitSeconds / binSeconds);
+        // Blocks a bin can take: binSeconds of the smallest device blocks.
+        static constexpr int maxBinBlocks = 1024;
 
         void startFinding();
-        double envelope (double error, double dt);
-        void addToFit (double sum, double dt);
+        void closeBin();
+        void addToFit (double t, double sum);
         // Fits the bins from the fit's start, once per finished bin.
         void refit();
         // The fitted slope; false when the bins spread over less than the given seconds.
         bool fittedDeviation (double shortestSeconds, double& slope) const;
 
         double maxDeviation;
-        double fastError = 0.0, slowError = 0.0, previousSlowError = 0.0, deviationNow = 0.0, clock = 0.0;
+        double fastError = 0.0, slowError = 0.0, previousSlowError = 0.0, deviationNow = 0.0, clock = 0.0, wanted = 0.0;
         double reference = 0.0, referenceSum = 0.0, referenceTime = 0.0;
         double quietSeconds = 0.0, saturatedSeconds = 0.0;
         bool tracking = true, referencing = true, outOfRange = false;
-        double envelopeMax = -1.0, envelopeAge = 0.0, envelopeLast = 0.0;
 
-        // The fit: time since the fill started, the deviation applied over it, the bin being
-        // filled, and a ring of finished bins (time, sum) of which the newest fitBins are fitted.
-        double time = 0.0, applied = 0.0, binTime = 0.0, binSum = 0.0, binSpan = 0.0;
+        // The bin being filled: each block's error, and its error plus the deviation applied.
+        std::array<double, maxBinBlocks> blockErrors {}, blockSums {};
+        int binBlocks = 0;
+        double binTime = 0.0, binSpan = 0.0;
+
+        // The fit: time since the stream started, the deviation applied over it, and a ring of
+        // finished bins (time, sum, stretch) of which the newest fitBins are fitted.
+        double time = 0.0, applied = 0.0;
         std::array<double, maxBins> binTimes {}, binSums {};
         std::array<int, maxBins> binSegments {};
         int binNext = 0, binCount = 0, fitBins = 0, segment = 0;
