@@ -154,6 +154,22 @@ class Reconnect(unittest.TestCase):
                 self.assertEqual(listener.wait(), 0, listener.output())
             self.assertIn("received 38400 frames (0.80 s)", listener.output())
 
+    def test_no_status_line_while_a_reconnection_waits_for_its_answer(self):
+        # The plug-in serves one app at a time: a listener that comes back while another app holds
+        # it waits unanswered, and must not go on showing the old stream as connected meanwhile.
+        unanswered = [("sleep", 3.0), ("close",)]
+        with FakeServer(paced_stream(0.5) + [("close",)], unanswered) as server, \
+                Background(LISTEN, "--port", server.port, "--reconnect", "--seconds", "5") as listener:
+            listener.wait_for("Connection lost after")
+            listener.wait_for("Reconnecting: waiting for Velmorine Link")
+            time.sleep(4.0)
+            listener.kill()
+            output = listener.output()
+        after = output.split("Reconnecting: waiting for Velmorine Link", 1)[1]
+        self.assertNotIn("connected  ", after, output)
+        # While the stream came, the status line was there.
+        self.assertIn("connected  48000 Hz  playing", output)
+
 
 class Signals(unittest.TestCase):
     def test_ctrl_c_and_sigterm_finish_the_recording_and_exit_0(self):

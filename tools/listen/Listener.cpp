@@ -107,6 +107,8 @@ namespace velmorine
 
     int Listener::session()
     {
+        // Not connected until the plug-in answers: no status line of the last stream meanwhile.
+        stream.connectedAt = 0.0;
         socket = std::make_unique<juce::StreamingSocket>();
 
         if (! socket->connect (wire::kLoopbackAddress, options.port, 1000))
