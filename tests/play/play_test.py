@@ -326,6 +326,37 @@ class PlayTest(unittest.TestCase):
             self.assertEqual(counts[-1][1], counts[0][1], f"overruns after lock: {events}")
             self.assertLessEqual(counts[-1][0] - counts[0][0], len(told_underruns(events)), f"underruns after lock: {events}")
 
+    def test_list_devices_and_play_from_another_port(self):
+        server = self.start(48000)
+        # The running server is among the choices, as --play DEVICE names it.
+        listed = subprocess.run([LISTEN, "--list-devices"], env=server.env, capture_output=True, text=True, timeout=60)
+        self.assertEqual(listed.returncode, 0, listed.stdout + listed.stderr)
+        self.assertTrue([l for l in listed.stdout.splitlines() if l.startswith("JACK: ")], listed.stdout)
+
+        # --port with --play: a server on another port (a script of ours, sending 2 s of tone in
+        # packets of 10 ms at about real time) is heard through JACK.
+        sys.path.insert(0, os.path.join(HERE, "..", "tools"))
+        from toolsupport import FakeServer, binary_frame
+        frames, packets = 480, 200
+        tone = AMPLITUDE * np.sin(2 * np.pi * TONE * np.arange(frames * packets) / 48000.0)
+        script = [("answer", "101")]
+        for i in range(packets):
+            block = tone[i * frames:(i + 1) * frames]
+            payload = b"VMLK" + struct.pack("<IBBBBI", 48000, 2, 0, 1, 0, frames)
+            payload += np.stack([block, -block], axis=1).astype("<f4").tobytes()
+            script += [("send", binary_frame(payload)), ("sleep", 0.01)]
+        with FakeServer(script) as fake:
+            run = self.session(server, 3.0, "--port", fake.port, "--seconds", 1.5, "--latency", 200)
+            x, _ = run.finish()
+        parts = stretches(x[:, 0])
+        self.assertTrue(parts, "nothing was played: " + "\n".join(l for _, l in run.lines[-10:]))
+        a, b = max(parts, key=lambda p: p[1] - p[0])
+        self.assertGreater(b - a, 48000 // 2, f"the longest stretch of sound is {(b - a) / 48000:.2f} s")
+        spectrum = np.abs(np.fft.rfft(x[a:b, 0] * np.hanning(b - a)))
+        peak = np.argmax(spectrum) * 48000.0 / (b - a)
+        self.assertLess(abs(peak - TONE), 5.0, f"the tone played is at {peak:.1f} Hz")
+        np.testing.assert_allclose(x[a:b, 1], -x[a:b, 0], atol=1e-6)
+
     def test_the_host_says_when_the_jack_server_stops(self):
         # A host paced by JACK whose server goes away has not done its run: it says so and does
         # not exit 0. The server goes only once the host has processed its first block.
