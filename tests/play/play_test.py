@@ -335,16 +335,15 @@ class PlayTest(unittest.TestCase):
 
         # --port with --play: a server on another port (a script of ours, sending 2 s of tone in
         # packets of 10 ms at about real time) is heard through JACK.
+        # (Imported here: the tools' helpers need the programs' paths, which a benchmark that
+        # uses this file as a helper does not give.)
         sys.path.insert(0, os.path.join(HERE, "..", "tools"))
-        from toolsupport import FakeServer, binary_frame
+        from toolsupport import FakeServer, binary_frame, packet
         frames, packets = 480, 200
         tone = AMPLITUDE * np.sin(2 * np.pi * TONE * np.arange(frames * packets) / 48000.0)
         script = [("answer", "101")]
         for i in range(packets):
-            block = tone[i * frames:(i + 1) * frames]
-            payload = b"VMLK" + struct.pack("<IBBBBI", 48000, 2, 0, 1, 0, frames)
-            payload += np.stack([block, -block], axis=1).astype("<f4").tobytes()
-            script += [("send", binary_frame(payload)), ("sleep", 0.01)]
+            script += [("send", binary_frame(packet(frames, left=tone[i * frames:(i + 1) * frames]))), ("sleep", 0.01)]
         with FakeServer(script) as fake:
             run = self.session(server, 3.0, "--port", fake.port, "--seconds", 1.5, "--latency", 200)
             x, _ = run.finish()

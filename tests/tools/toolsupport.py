@@ -29,10 +29,13 @@ def free_port():
         return s.getsockname()[1]
 
 
-def packet(frames, rate=48000, playing=1, magic=b"VMLK", fmt=(2, 0), count=None, start=0.0, step=1e-4):
+def packet(frames, rate=48000, playing=1, magic=b"VMLK", fmt=(2, 0), count=None, start=0.0, step=1e-4, left=None):
+    """An audio packet: the left channel a ramp from start by step (or the values given), the right
+    channel its negation."""
+    values = [start + i * step for i in range(frames)] if left is None else [float(v) for v in left[:frames]]
     samples = []
-    for i in range(frames):
-        samples += [start + i * step, -(start + i * step)]
+    for v in values:
+        samples += [v, -v]
     n = frames if count is None else count
     return magic + struct.pack("<IBBBBI", rate, fmt[0], fmt[1], playing, 0, n) + struct.pack(f"<{2 * frames}f", *samples)
 

@@ -81,7 +81,8 @@ namespace velmorine
 
     void DriftLoop::refit()
     {
-        // Least squares with one slope and an intercept for each stretch between re-centrings.
+        // Least squares with one slope and an intercept for each stretch (re-centrings and bursts
+        // start a new one).
         const auto at = [this] (int i) { return (size_t) ((binNext - fitBins + i + maxBins) % maxBins); };
         double covariance = 0.0, variance = 0.0, spread = 0.0;
 
