@@ -1,5 +1,6 @@
 #include "WavFile.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -31,13 +32,16 @@ namespace velmorine
                 out += (char) ((value >> (8 * i)) & 0xff);
         }
 
+        // What the RIFF size counts besides the samples: "WAVE", the format, fact and data chunk heads.
+        constexpr long long kRiffOverhead = 4 + (8 + 18) + (8 + 4) + 8;
+
         // A float WAV as readers expect one: an 18-byte format chunk (with its extension size, 0)
         // and a fact chunk with the frame count, as every format other than PCM has.
         std::string floatStereoHeader (int sampleRate, long long frames)
         {
             const auto dataBytes = (std::uint32_t) (frames * 8);
             std::string h = "RIFF";
-            put (h, 4 + (8 + 18) + (8 + 4) + 8 + dataBytes, 4);
+            put (h, (std::uint32_t) kRiffOverhead + dataBytes, 4);
             h += "WAVEfmt ";
             put (h, 18, 4);
             put (h, kFormatFloat, 2);
@@ -136,6 +140,10 @@ namespace velmorine
         return false;
     }
 
+    const long long FloatWavWriter::maxFrames = (0xffffffffLL - kRiffOverhead) / 8;
+
+    FloatWavWriter::FloatWavWriter (long long frameLimit) : limit (std::clamp (frameLimit, 1LL, maxFrames)) {}
+
     FloatWavWriter::~FloatWavWriter()
     {
         std::string ignored;
@@ -208,6 +216,12 @@ namespace velmorine
 
         if (count <= 0)
             return true;
+
+        if (count > framesLeft())
+        {
+            error = filePath + " is full: a WAV file holds at most 4 GiB";
+            return false;
+        }
 
         if (std::fwrite (interleavedStereo, 8, (size_t) count, file) != (size_t) count)
             return failed ("cannot write", error);

@@ -27,7 +27,12 @@ namespace velmorine
     class FloatWavWriter
     {
     public:
-        FloatWavWriter() = default;
+        // The most frames one file can hold: a WAV file counts its bytes in 32 bits, so past 4 GiB
+        // its sizes would wrap and readers would see a short or broken file.
+        static const long long maxFrames;
+
+        // frameLimit: maxFrames, or fewer, so that what happens at the limit can be tried quickly.
+        explicit FloatWavWriter (long long frameLimit = maxFrames);
         FloatWavWriter (const FloatWavWriter&) = delete;
         FloatWavWriter& operator= (const FloatWavWriter&) = delete;
         ~FloatWavWriter();
@@ -39,6 +44,7 @@ namespace velmorine
         // Writes the header for this rate; from here on the file is a valid WAV file.
         bool begin (int sampleRate, std::string& error);
 
+        // Refuses, with the reason, frames that would take the file past its frame limit.
         bool write (const float* interleavedStereo, int frames, std::string& error);
 
         // Completes the header and closes the file. A file that this writer made but never began
@@ -48,12 +54,14 @@ namespace velmorine
         bool isOpen() const { return file != nullptr; }
         bool hasBegun() const { return rate > 0; }
         long long framesWritten() const { return frames; }
+        long long framesLeft() const { return limit - frames; }
         const std::string& path() const { return filePath; }
 
     private:
         bool updateHeader (std::string& error);
         bool failed (const std::string& what, std::string& error);
 
+        long long limit;
         std::FILE* file = nullptr;
         std::string filePath;
         int rate = 0;

@@ -324,7 +324,7 @@ namespace velmorine
         const auto newFile = recording.takeNewFileNotice();
 
         if (! newFile.empty())
-            note ("The sample rate changed to %u Hz: recording continues in %s\n", header.sampleRate, newFile.c_str());
+            note ("%s\n", newFile.c_str());
 
         stream.rate = header.sampleRate;
         stream.playing = header.playing;

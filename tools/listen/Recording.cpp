@@ -1,5 +1,7 @@
 #include "Recording.h"
 
+#include <algorithm>
+
 #include <sys/stat.h>
 
 namespace velmorine
@@ -36,35 +38,55 @@ namespace velmorine
         return candidate;
     }
 
+    bool Recording::startFile (std::uint32_t rate, std::string& error)
+    {
+        if (filesBegun > 0)
+        {
+            const auto reason = rate != currentRate ? "The sample rate changed to " + std::to_string (rate) + " Hz"
+                                                    : writer.path() + " is full (a WAV file holds at most 4 GiB)";
+
+            if (! writer.finish (error))
+                return false;
+
+            const auto next = siblingFor (rate);
+
+            if (! writer.create (next, false, error))
+                return false;
+
+            notice = reason + ": recording continues in " + next;
+        }
+
+        if (! writer.begin ((int) rate, error))
+            return false;
+
+        currentRate = rate;
+        ++filesBegun;
+        return true;
+    }
+
     bool Recording::write (std::uint32_t rate, const float* interleavedStereo, int count, std::string& error)
     {
         if (! isRequested())
             return true;
 
-        if (rate != currentRate)
-        {
-            if (filesBegun > 0)
-            {
-                if (! writer.finish (error))
-                    return false;
-
-                notice = siblingFor (rate);
-
-                if (! writer.create (notice, false, error))
-                    return false;
-            }
-
-            if (! writer.begin ((int) rate, error))
-                return false;
-
-            currentRate = rate;
-            ++filesBegun;
-        }
-
-        if (! writer.write (interleavedStereo, count, error))
+        if (rate != currentRate && ! startFile (rate, error))
             return false;
 
-        frames += count;
+        while (count > 0)
+        {
+            if (writer.framesLeft() == 0 && ! startFile (rate, error))
+                return false;
+
+            const auto part = (int) std::min<long long> (count, writer.framesLeft());
+
+            if (! writer.write (interleavedStereo, part, error))
+                return false;
+
+            interleavedStereo += 2 * part;
+            count -= part;
+            frames += part;
+        }
+
         return true;
     }
 

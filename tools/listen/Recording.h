@@ -9,27 +9,33 @@ namespace velmorine
 {
     // The listener's --record file: made before connecting, so that a path that cannot be written
     // is found at once; begun at the stream's rate when audio arrives; continued in a file of its
-    // own (FILE-<rate>Hz.wav) when the rate changes, since a WAV file has one rate.
+    // own (FILE-<rate>Hz.wav) when the rate changes, since a WAV file has one rate, and when the
+    // file is full, since a WAV file holds at most 4 GiB (a little over 3 hours at 48 kHz).
     class Recording
     {
     public:
+        // framesPerFile: as many as a WAV file holds, or fewer, so that the change of file can be
+        // tried quickly.
+        explicit Recording (long long framesPerFile = FloatWavWriter::maxFrames) : writer (framesPerFile) {}
+
         // False, with the reason, when the file cannot be made (or exists, unless replaceExisting).
         bool create (const std::string& path, bool replaceExisting, std::string& error);
 
         bool isRequested() const { return ! requested.empty(); }
 
-        // Writes frames at rate; the first call and every change of rate start a file.
+        // Writes frames at rate; the first call, every change of rate and a full file start a file.
         bool write (std::uint32_t rate, const float* interleavedStereo, int frames, std::string& error);
 
         bool finish (std::string& error);
 
-        // The file that continues the recording at a new rate, when one was started; else empty.
+        // Why the recording went on in another file, and which, when it did; else empty.
         std::string takeNewFileNotice();
 
         long long framesWritten() const { return frames; }
 
     private:
         std::string siblingFor (std::uint32_t rate) const;
+        bool startFile (std::uint32_t rate, std::string& error);
 
         std::string requested;
         FloatWavWriter writer;
