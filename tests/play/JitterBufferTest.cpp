@@ -1,5 +1,7 @@
 #include "JitterBuffer.h"
 
+#include "support/StereoRamp.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -10,17 +12,7 @@ using velmorine::JitterBuffer;
 
 namespace
 {
-    // Frame n carries n on the left and -n on the right, so any loss, repeat or swap shows.
-    std::vector<float> frames (int first, int count)
-    {
-        std::vector<float> v;
-        for (int i = 0; i < count; ++i)
-        {
-            v.push_back ((float) (first + i));
-            v.push_back ((float) -(first + i));
-        }
-        return v;
-    }
+    using velmorine::test::stereoRamp;
 
     // Reads up to n frames through peek/consume and returns them interleaved.
     std::vector<float> take (JitterBuffer& buffer, int n)
@@ -64,14 +56,14 @@ TEST (JitterBuffer, WritesAndReadsInOrderAcrossTheEndOfItsStorage)
 
         for (const auto& step : c.steps)
         {
-            const auto offered = frames (nextWritten, step.write);
+            const auto offered = stereoRamp (nextWritten, step.write);
             const auto written = buffer.write (offered.data(), step.write);
             EXPECT_EQ (written, step.expectWritten);
             nextWritten += written;
 
             const auto got = take (buffer, step.read);
             ASSERT_EQ ((int) got.size(), 2 * step.expectRead);
-            EXPECT_EQ (got, frames (nextRead, step.expectRead));
+            EXPECT_EQ (got, stereoRamp (nextRead, step.expectRead));
             nextRead += step.expectRead;
             EXPECT_EQ (buffer.framesReady(), step.expectReady);
         }
@@ -81,12 +73,12 @@ TEST (JitterBuffer, WritesAndReadsInOrderAcrossTheEndOfItsStorage)
 TEST (JitterBuffer, DiscardAllEmptiesItAndWritingGoesOn)
 {
     JitterBuffer buffer (16);
-    const auto first = frames (0, 12);
+    const auto first = stereoRamp (0, 12);
     buffer.write (first.data(), 12);
     buffer.discardAll();
     EXPECT_EQ (buffer.framesReady(), 0);
 
-    const auto next = frames (100, 10);
+    const auto next = stereoRamp (100, 10);
     EXPECT_EQ (buffer.write (next.data(), 10), 10);
     EXPECT_EQ (take (buffer, 10), next);
 }
@@ -102,7 +94,7 @@ TEST (JitterBuffer, AWriterAndAReaderOnTwoThreadsPassEveryFrameOnce)
         for (int next = 0; next < total;)
         {
             const auto n = std::min (1 + next % 17, total - next);
-            const auto block = frames (next, n);
+            const auto block = stereoRamp (next, n);
             next += buffer.write (block.data(), n);
         }
     });

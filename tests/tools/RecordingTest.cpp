@@ -1,5 +1,7 @@
 #include "Recording.h"
 
+#include "support/StereoRamp.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -42,17 +44,7 @@ namespace
         std::string path;
     };
 
-    // Frame n carries n on the left and -n on the right, so any loss, repeat or swap shows.
-    std::vector<float> frames (int first, int count)
-    {
-        std::vector<float> v;
-        for (int i = 0; i < count; ++i)
-        {
-            v.push_back ((float) (first + i));
-            v.push_back ((float) -(first + i));
-        }
-        return v;
-    }
+    using velmorine::test::stereoRamp;
 
     // The file as a reader finds it, after checking that its RIFF size counts exactly its bytes.
     velmorine::WavData readBack (const std::string& path)
@@ -78,7 +70,7 @@ namespace
         for (int done = 0; done < total; done += block)
         {
             const auto n = std::min (block, total - done);
-            const auto v = frames (first + done, n);
+            const auto v = stereoRamp (first + done, n);
             std::string error;
             ASSERT_TRUE (recording.write (rate, v.data(), n, error)) << error;
         }
@@ -130,7 +122,7 @@ TEST (Recording, AFullFileGoesOnInTheNextWithNoFrameLostOrRepeated)
             EXPECT_EQ (data.numFrames(), f->second) << f->first;
             joined.insert (joined.end(), data.interleaved.begin(), data.interleaved.end());
         }
-        EXPECT_EQ (joined, frames (0, c.total));
+        EXPECT_EQ (joined, stereoRamp (0, c.total));
     }
 }
 
@@ -154,9 +146,9 @@ TEST (Recording, TellsWhyItWentOnInAnotherFile)
     EXPECT_EQ (recording.takeNewFileNotice(), "");
     ASSERT_TRUE (recording.finish (error)) << error;
 
-    EXPECT_EQ (readBack (dir / "take.wav").interleaved, frames (0, 800));
-    EXPECT_EQ (readBack (dir / "take-44100Hz.wav").interleaved, frames (800, 1000));
-    EXPECT_EQ (readBack (dir / "take-44100Hz-2.wav").interleaved, frames (1800, 100));
+    EXPECT_EQ (readBack (dir / "take.wav").interleaved, stereoRamp (0, 800));
+    EXPECT_EQ (readBack (dir / "take-44100Hz.wav").interleaved, stereoRamp (800, 1000));
+    EXPECT_EQ (readBack (dir / "take-44100Hz-2.wav").interleaved, stereoRamp (1800, 100));
 }
 
 TEST (FloatWavWriter, RefusesFramesPastItsLimitAndKeepsTheFileWhole)
@@ -167,7 +159,7 @@ TEST (FloatWavWriter, RefusesFramesPastItsLimitAndKeepsTheFileWhole)
     ASSERT_TRUE (writer.create (dir / "full.wav", false, error)) << error;
     ASSERT_TRUE (writer.begin (48000, error)) << error;
 
-    const auto v = frames (0, 1001);
+    const auto v = stereoRamp (0, 1001);
     ASSERT_TRUE (writer.write (v.data(), 600, error)) << error;
     EXPECT_FALSE (writer.write (v.data() + 2 * 600, 401, error));
     EXPECT_EQ (error, (dir / "full.wav") + " is full: a WAV file holds at most 4 GiB");
@@ -175,7 +167,7 @@ TEST (FloatWavWriter, RefusesFramesPastItsLimitAndKeepsTheFileWhole)
     EXPECT_EQ (writer.framesLeft(), 0);
     ASSERT_TRUE (writer.finish (error)) << error;
 
-    EXPECT_EQ (readBack (dir / "full.wav").interleaved, frames (0, 1000));
+    EXPECT_EQ (readBack (dir / "full.wav").interleaved, stereoRamp (0, 1000));
 }
 
 TEST (FloatWavWriter, HoldsAtMostWhatItsHeaderCanCount)
@@ -185,7 +177,7 @@ TEST (FloatWavWriter, HoldsAtMostWhatItsHeaderCanCount)
     {
         FloatWavWriter writer;
         std::string error;
-        const auto v = frames (0, 3);
+        const auto v = stereoRamp (0, 3);
         ASSERT_TRUE (writer.create (dir / "small.wav", false, error) && writer.begin (48000, error) && writer.write (v.data(), 3, error)
                      && writer.finish (error))
             << error;
