@@ -5,6 +5,8 @@
 //   editor MODULE [BMP]      the controller's view attached to a window of ours (needs a display)
 //   feed   MODULE options    keeps one or two components processing the known signal in real time
 //                            while a Linux client listens; see runFeed for its options and commands
+//   pagetext WORDS SECONDS   the texts another program's window shows (an installer's page), then
+//                            ends that program
 
 // Winsock before windows.h (HostSupport.h), which would otherwise bring the old winsock.h.
 #include <winsock2.h>
@@ -783,6 +785,84 @@ namespace
         return result;
     }
 
+    //==============================================================================
+    // What another program's window shows a person: every text of a visible top-level window whose
+    // title holds the given words, and of all the controls inside it, read with WM_GETTEXT (which,
+    // unlike GetWindowText, reaches controls of another process). The program is then ended, as a
+    // person closing it would leave nothing to answer. Prints one text a line, in UTF-8.
+    struct FoundWindow
+    {
+        std::wstring titleWords;
+        HWND window = nullptr;
+    };
+
+    std::string windowText (HWND window)
+    {
+        wchar_t text[4096] {};
+        SendMessageTimeoutW (window, WM_GETTEXT, (WPARAM) (sizeof (text) / sizeof (text[0])), (LPARAM) text, SMTO_ABORTIFHUNG, 2000, nullptr);
+        char utf8[3 * 4096] {};
+        WideCharToMultiByte (CP_UTF8, 0, text, -1, utf8, (int) sizeof (utf8), nullptr, nullptr);
+        return utf8;
+    }
+
+    BOOL CALLBACK findByTitle (HWND window, LPARAM found)
+    {
+        auto& f = *reinterpret_cast<FoundWindow*> (found);
+        wchar_t title[512] {};
+        GetWindowTextW (window, title, 512);
+        if (IsWindowVisible (window) && std::wstring (title).find (f.titleWords) != std::wstring::npos)
+        {
+            f.window = window;
+            return FALSE;
+        }
+        return TRUE;
+    }
+
+    BOOL CALLBACK printText (HWND window, LPARAM)
+    {
+        if (IsWindowVisible (window))
+        {
+            const auto text = windowText (window);
+            if (! text.empty())
+                std::printf ("%s\n", text.c_str());
+        }
+        return TRUE;
+    }
+
+    int runPageText (const std::string& titleWords, int seconds)
+    {
+        FoundWindow found { widen (titleWords) };
+        const auto end = GetTickCount64() + (ULONGLONG) seconds * 1000;
+
+        while (found.window == nullptr && GetTickCount64() < end)
+        {
+            EnumWindows (findByTitle, reinterpret_cast<LPARAM> (&found));
+            if (found.window == nullptr)
+                Sleep (100);
+        }
+
+        if (found.window == nullptr)
+        {
+            std::fprintf (stderr, "no window titled with \"%s\" within %d s\n", titleWords.c_str(), seconds);
+            return 1;
+        }
+
+        // A page fills its controls as it is shown: give it a moment.
+        Sleep (1500);
+        std::printf ("%s\n", windowText (found.window).c_str());
+        EnumChildWindows (found.window, printText, 0);
+        std::fflush (stdout);
+
+        DWORD processId = 0;
+        GetWindowThreadProcessId (found.window, &processId);
+        if (auto process = OpenProcess (PROCESS_TERMINATE, FALSE, processId))
+        {
+            TerminateProcess (process, 0);
+            CloseHandle (process);
+        }
+        return 0;
+    }
+
     bool parseFeedOptions (int argc, char** argv, FeedOptions& options)
     {
         for (int i = 3; i < argc; ++i)
@@ -823,6 +903,9 @@ int main (int argc, char** argv)
     if (argc >= 3 && mode == "editor")
         return runEditor (argv[2], argc > 3 ? argv[3] : "");
 
+    if (argc == 4 && mode == "pagetext")
+        return runPageText (argv[2], std::atoi (argv[3]));
+
     FeedOptions options;
     if (argc >= 3 && mode == "feed" && parseFeedOptions (argc, argv, options))
         return runFeed (argv[2], options);
@@ -830,6 +913,7 @@ int main (int argc, char** argv)
     std::fprintf (stderr, "usage: velmorine_win_host check MODULE\n"
                           "       velmorine_win_host editor MODULE [CAPTURE.bmp]\n"
                           "       velmorine_win_host feed MODULE [--rate R] [--block B] [--seconds S] [--mono] [--stopped]\n"
-                          "                               [--instances 1|2] [--fed PREFIX]\n");
+                          "                               [--instances 1|2] [--fed PREFIX]\n"
+                          "       velmorine_win_host pagetext TITLE-WORDS SECONDS\n");
     return 2;
 }
