@@ -159,13 +159,16 @@ TEST (HandshakeBytes, AnswersEachRequestByItsKeyAndOriginLines)
 
 TEST (HandshakeBytes, KeepsWellFormedUtf8AndMarksEveryByteOfAnIllFormedSequenceAtItsBoundaries)
 {
-    // The key's text as the request carries it, between two ASCII letters, and what is hashed: the
+    // The key's text as the request carries it, after an ASCII letter, and what is hashed: the
     // code points on either side of every limit of the UTF-8 rule. A slip that moves a limit by one
-    // keeps a sequence it must refuse, or refuses one it must keep.
+    // keeps a sequence it must refuse, or refuses one it must keep. Most cases stand between two
+    // letters on a line of their own; the last ones are cut off by the end of the text (a key in
+    // the last line, with no line end after it).
     struct Case
     {
         const char* name;
         std::string bytes, expected;
+        bool atTheEnd = false;
     };
     const Case cases[] = {
         { "U+007F, the last one-byte", "\x7f", "\x7f" },
@@ -186,30 +189,20 @@ TEST (HandshakeBytes, KeepsWellFormedUtf8AndMarksEveryByteOfAnIllFormedSequenceA
         { "U+110000, one past it", "\xf4\x90\x80\x80", "????" },
         { "a lead byte past any code point", "\xf5\x80\x80\x80", "????" },
         { "a continuation byte alone", "\x80", "?" },
+        { "one byte of two, at the end", "\xc3", "?", true },
+        { "two bytes of three, at the end", "\xe2\x82", "??", true },
+        { "three bytes of four, at the end", "\xf0\x9f\x98", "???", true },
+        { "a whole four-byte sequence, at the end", "\xf0\x9f\x98\x80", "\xf0\x9f\x98\x80", true },
     };
 
     for (const auto& c : cases)
     {
         SCOPED_TRACE (c.name);
-        const auto verdict = velmorine::readUpgradeRequest (request ("Sec-WebSocket-Key: a" + c.bytes + "z\r\n"));
+        const auto text = c.atTheEnd ? "GET / HTTP/1.1\r\n\r\nSec-WebSocket-Key: a" + c.bytes
+                                     : request ("Sec-WebSocket-Key: a" + c.bytes + "z\r\n");
+        const auto verdict = velmorine::readUpgradeRequest (text);
         EXPECT_STREQ (nameOf (verdict.answer), "101");
-        EXPECT_EQ (verdict.key, "a" + c.expected + "z");
-    }
-
-    // Cut off by the end of the text: a key in the last line, with no line end after it.
-    const Case truncated[] = {
-        { "one byte of two", "\xc3", "?" },
-        { "two bytes of three", "\xe2\x82", "??" },
-        { "three bytes of four", "\xf0\x9f\x98", "???" },
-        { "a whole four-byte sequence", "\xf0\x9f\x98\x80", "\xf0\x9f\x98\x80" },
-    };
-
-    for (const auto& c : truncated)
-    {
-        SCOPED_TRACE (c.name);
-        const auto verdict = velmorine::readUpgradeRequest ("GET / HTTP/1.1\r\n\r\nSec-WebSocket-Key: a" + c.bytes);
-        EXPECT_STREQ (nameOf (verdict.answer), "101");
-        EXPECT_EQ (verdict.key, "a" + c.expected);
+        EXPECT_EQ (verdict.key, "a" + c.expected + (c.atTheEnd ? "" : "z"));
     }
 }
 
