@@ -14,7 +14,7 @@ import tempfile
 import unittest
 import zipfile
 
-import packagecheck as pc
+from velmorine_test import packages as pc
 
 ARCHIVES = [
     # file, built bundle, the module inside it

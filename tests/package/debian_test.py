@@ -28,8 +28,9 @@ import tarfile
 import time
 import unittest
 
+from velmorine_test import packages as pc
+
 HERE = os.path.dirname(os.path.abspath(__file__))
-import packagecheck as pc  # noqa: E402
 
 BASE = os.environ.get("VELMORINE_DEBIAN_BASE", "/var/tmp/velmorine-package-root")
 WORK = os.environ.get("VELMORINE_DEBIAN_WORK", "")

@@ -8,7 +8,7 @@ Common Files, registered in the 64-bit registry view; our Windows test host load
 its stream reaches python3-websockets on Linux bit for bit. The silent uninstaller then removes
 exactly what was installed, while another bundle in the same VST3 folder stays as it was.
 
-Environment (tests/package/CMakeLists.txt): packagecheck's, plus VELMORINE_WINE, VELMORINE_WINESERVER,
+Environment (tests/package/CMakeLists.txt): velmorine_test.packages', plus VELMORINE_WINE, VELMORINE_WINESERVER,
 VELMORINE_WIN_HOST, VELMORINE_WINDOWS_TREE (for CPack's configuration) and WINEPREFIX.
 """
 
@@ -17,17 +17,14 @@ import os
 import re
 import shutil
 import subprocess
-import sys
 import tempfile
 import unittest
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "windows"))
-sys.path.insert(0, os.path.join(HERE, "..", "web"))
-import linkwire  # noqa: E402
-import packagecheck as pc  # noqa: E402
-import pefile  # noqa: E402
-import wine_stream_test as winstream  # noqa: E402
+import pefile
+
+from velmorine_test import packages as pc
+from velmorine_test import stream
+from velmorine_test import wine as wine_host
 
 WINE = os.environ.get("VELMORINE_WINE", "")
 WINESERVER = os.environ.get("VELMORINE_WINESERVER", "")
@@ -246,21 +243,21 @@ class InstallerUnderWine(unittest.TestCase):
     def check_stream(self):
         """The installed module, in our Windows test host, streams exactly what it processes."""
         rate = 48000
-        winstream.wait_until_port_free()
-        with winstream.WineFeedHost("--rate", str(rate), module=WIN_MODULE) as host:
-            host.expect_line("ready", winstream.READY_TIMEOUT)
+        wine_host.wait_until_port_free()
+        with wine_host.WineFeedHost("--rate", str(rate), module=WIN_MODULE) as host:
+            host.expect_line("ready", wine_host.READY_TIMEOUT)
 
             async def session():
-                ws = await winstream.connect(winstream.CONNECT_FOR)
+                ws = await stream.connect(wine_host.CONNECT_FOR, reset_on_close=True)
                 try:
-                    return await winstream.receive(ws, int(rate * winstream.WANTED_SECONDS))
+                    return await stream.receive(ws, int(rate * wine_host.WANTED_SECONDS))
                 finally:
-                    winstream.abort(ws)
+                    stream.abort(ws)
 
             messages = asyncio.run(session())
             fed = host.stop()[0]
         subprocess.run([WINESERVER, "-w"], env=wine_environment(), timeout=WINE_TIMEOUT)
-        linkwire.check_stream(self, messages, fed, rate, True)
+        stream.check_stream(self, messages, fed, rate, True)
 
 
 if __name__ == "__main__":
