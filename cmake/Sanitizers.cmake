@@ -16,5 +16,6 @@ if (VELMORINE_SANITIZE)
     string (APPEND CMAKE_CXX_FLAGS " ${sanitizeFlags}")
     string (APPEND CMAKE_EXE_LINKER_FLAGS " -fsanitize=${VELMORINE_SANITIZE}")
     string (APPEND CMAKE_MODULE_LINKER_FLAGS " -fsanitize=${VELMORINE_SANITIZE}")
+    # The tools are checked in the normal tree: a checking tree builds none.
     set (VELMORINE_BUILD_TOOLS OFF)
 endif()
