@@ -23,6 +23,7 @@ import unittest
 import pefile
 
 from velmorine_test import packages as pc
+from velmorine_test import product
 from velmorine_test import stream
 from velmorine_test import wine as wine_host
 
@@ -37,10 +38,10 @@ WINE_TIMEOUT = 300
 OLDER_VERSION = "0.0.1"
 REFUSED_DOWNGRADE = 3   # the installer's exit code when a newer version is installed
 
-UNINSTALL_KEY = r"HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall\Velmorine Link"
+UNINSTALL_KEY = "HKLM\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\" + product.NAME
 WIN_VST3 = r"C:\Program Files\Common Files\VST3"
-WIN_MODULE = WIN_VST3 + "\\" + pc.BUNDLE + r"\Contents\x86_64-win\Velmorine Link.vst3"
-WIN_UNINSTALLER = r"C:\Program Files\Velmorine\Velmorine Link\Uninstall.exe"
+WIN_MODULE = "\\".join([WIN_VST3, pc.BUNDLE, "Contents", "x86_64-win", pc.BUNDLE])
+WIN_UNINSTALLER = "\\".join([r"C:\Program Files", product.COMPANY, product.NAME, "Uninstall.exe"])
 
 
 def drive_c(*parts):
@@ -49,8 +50,8 @@ def drive_c(*parts):
 
 VST3_DIR = drive_c("Program Files", "Common Files", "VST3")
 INSTALLED_BUNDLE = os.path.join(VST3_DIR, pc.BUNDLE)
-COMPANY_DIR = drive_c("Program Files", "Velmorine")
-UNINSTALLER = os.path.join(COMPANY_DIR, "Velmorine Link", "Uninstall.exe")
+COMPANY_DIR = drive_c("Program Files", product.COMPANY)
+UNINSTALLER = os.path.join(COMPANY_DIR, product.NAME, "Uninstall.exe")
 PROGRAM_FILES_X86 = drive_c("Program Files (x86)")
 
 
@@ -103,7 +104,7 @@ def make_older_installer(folder):
     that the current bundle lacks: after an upgrade neither may be left."""
     stage = os.path.join(folder, "stage", pc.BUNDLE)
     shutil.copytree(BUILT_BUNDLE, stage)
-    with open(os.path.join(stage, "Contents", "x86_64-win", "Velmorine Link.vst3"), "ab") as module:
+    with open(os.path.join(stage, "Contents", "x86_64-win", pc.BUNDLE), "ab") as module:
         module.write(b"an older build")
     os.makedirs(os.path.join(stage, "Contents", "Resources"))
     with open(os.path.join(stage, "Contents", "Resources", "only-in-the-older-version.txt"), "w") as f:
@@ -148,7 +149,7 @@ class InstallerFile(unittest.TestCase):
             self.assertEqual(pe.FILE_HEADER.Machine, pefile.MACHINE_TYPE["IMAGE_FILE_MACHINE_AMD64"], name)
             self.assertEqual(pe.OPTIONAL_HEADER.Magic, 0x20B, name + " is PE32+")
             strings = version_strings(pe)
-            for key, value in [("ProductName", "Velmorine Link"), ("CompanyName", "Velmorine"),
+            for key, value in [("ProductName", product.NAME), ("CompanyName", product.COMPANY),
                                ("ProductVersion", pc.VERSION), ("FileVersion", pc.VERSION)]:
                 self.assertEqual(strings.get(key), value, "%s version resource %s" % (name, key))
             fixed = pe.VS_FIXEDFILEINFO[0]
@@ -179,7 +180,7 @@ class InstallerUnderWine(unittest.TestCase):
         size_kb = sum(os.path.getsize(os.path.join(d, f)) for d, _, fs in os.walk(INSTALLED_BUNDLE) for f in fs) // 1024
         self.assertEqual({k: values.get(k) for k in ("DisplayName", "Publisher", "DisplayVersion", "UninstallString",
                                                       "QuietUninstallString", "NoModify", "NoRepair")},
-                         {"DisplayName": "Velmorine Link", "Publisher": "Velmorine", "DisplayVersion": pc.VERSION,
+                         {"DisplayName": product.NAME, "Publisher": product.COMPANY, "DisplayVersion": pc.VERSION,
                           "UninstallString": '"%s"' % WIN_UNINSTALLER,
                           "QuietUninstallString": '"%s" /S' % WIN_UNINSTALLER,
                           "NoModify": 1, "NoRepair": 1}, step)
