@@ -2,7 +2,7 @@
 # tools in /usr/bin with man pages made from their --help, and the copyright and changelog that
 # Debian asks of every package. Included from packaging/CMakeLists.txt in the Linux tree.
 
-set (docDir share/doc/velmorine-link)
+set (docDir "share/doc/${VELMORINE_DEBIAN_NAME}")
 
 # Debian compresses its changelog and man pages; gzip is part of every Debian system.
 find_program (VELMORINE_GZIP gzip REQUIRED)
@@ -63,7 +63,7 @@ add_custom_command (OUTPUT "${changelog}"
 add_custom_target (velmorine_changelog ALL DEPENDS "${changelog}")
 install (FILES "${CMAKE_CURRENT_SOURCE_DIR}/debian/copyright" "${changelog}" DESTINATION "${docDir}")
 
-set (CPACK_DEBIAN_PACKAGE_NAME "velmorine-link")
+set (CPACK_DEBIAN_PACKAGE_NAME "${VELMORINE_DEBIAN_NAME}")
 set (CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set (CPACK_DEBIAN_PACKAGE_SECTION "sound")
 set (CPACK_DEBIAN_PACKAGE_PRIORITY "optional")
