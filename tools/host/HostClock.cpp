@@ -1,6 +1,7 @@
 #include "HostClock.h"
 
 #include "common/CommandLine.h"
+#include "common/DefaultDevice.h"
 
 #include <chrono>
 #include <dlfcn.h>
@@ -176,9 +177,7 @@ namespace velmorine
                     return false;
                 }
 
-                // The server's own ports if it has them, as a DAW's default output.
-                const auto name = names.contains ("system") ? juce::String ("system") : names[0];
-                device.reset (type->createDevice (name, {}));
+                device.reset (type->createDevice (defaultOutputDevice (*type, names), {}));
                 juce::BigInteger outputs;
                 outputs.setRange (0, 1, true);
                 const auto problem = device != nullptr ? device->open ({}, outputs, 0.0, 0) : juce::String ("cannot create the JACK client");

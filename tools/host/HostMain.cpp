@@ -6,6 +6,7 @@
 #include "HostClock.h"
 #include "LinkWatch.h"
 #include "common/CommandLine.h"
+#include "common/StreamRates.h"
 #include "common/WavFile.h"
 #include "server/WireFormat.h"
 
@@ -80,7 +81,6 @@ namespace
         "be loaded, 3 bad input file, 4 --record-input cannot be written, 5 no JACK server for\n"
         "--clock jack, or it stopped running.\n";
 
-    constexpr double kMinRate = 8000.0, kMaxRate = 384000.0;
     constexpr double kMinSeconds = std::numeric_limits<double>::min(), kMaxSeconds = 1.0e6;
 
     std::atomic<bool> interrupted { false };
@@ -200,7 +200,7 @@ namespace
             else if (arg == "--overwrite")
                 o.overwrite = true;
             else if (arg == "--rate")
-                ok = args.number (kMinRate, kMaxRate, "a sample rate in hertz from 8000 to 384000", o.rate);
+                ok = args.number (velmorine::kLowestStreamRate, velmorine::kHighestStreamRate, "a sample rate in hertz from " + velmorine::streamRateRange (" to "), o.rate);
             else if (arg == "--block")
             {
                 ok = args.wholeNumber (1, 16384, "a whole number of frames from 1 to 16384", whole);
@@ -425,10 +425,10 @@ int main (int argc, char** argv)
 
         if (options.rate <= 0.0)
         {
-            if (wav.sampleRate < kMinRate || wav.sampleRate > kMaxRate)
+            if (wav.sampleRate < velmorine::kLowestStreamRate || wav.sampleRate > velmorine::kHighestStreamRate)
             {
-                std::fprintf (stderr, "velmorine-host: %s is at %.0f Hz, outside 8000..384000; give --rate to play it at another rate\n",
-                              name.c_str(), wav.sampleRate);
+                std::fprintf (stderr, "velmorine-host: %s is at %.0f Hz, outside %s; give --rate to play it at another rate\n",
+                              name.c_str(), wav.sampleRate, velmorine::streamRateRange ("..").c_str());
                 return exitBadInput;
             }
 
