@@ -8,7 +8,8 @@ namespace velmorine
 {
     // A program's one live status line. On a terminal each new line is drawn over the last, in
     // place; elsewhere (a pipe, a file, a test) each is a line of its own, so that a log keeps them
-    // all. It is given fields rather than one text so that it can fit them to the terminal's width.
+    // all. It is given fields rather than one text, so that fitting a line to the terminal's width
+    // (dropping or shortening fields) can come here without a change to the programs.
     class StatusLine
     {
     public:
