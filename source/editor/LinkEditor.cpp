@@ -1,5 +1,6 @@
 #include "LinkEditor.h"
 
+#include "LinkStateWords.h"
 #include "processor/LinkProcessor.h"
 
 namespace
@@ -85,15 +86,15 @@ void LinkEditor::paint (juce::Graphics& g)
     switch (state)
     {
         case velmorine::DisplayState::connected:
-            statusLine = "Connected to Velmorine";
+            statusLine = velmorine::linkWords::kConnected;
             hint = "Pick \"From DAW\" as the microphone in the app.";
             break;
         case velmorine::DisplayState::waiting:
-            statusLine = "Waiting for Velmorine...";
+            statusLine = velmorine::linkWords::kWaiting;
             hint = "In the app: Audio settings > Microphone > From DAW.";
             break;
         case velmorine::DisplayState::portBusy:
-            statusLine = "Port " + juce::String (server.port.load()) + " is busy";
+            statusLine = velmorine::linkWords::portBusy (server.port.load());
             hint = "Another Velmorine Link is already running.";
             break;
     }
@@ -115,6 +116,6 @@ void LinkEditor::paint (juce::Graphics& g)
 
     g.setColour (kHintGrey);
     g.setFont (makeFont (12.0f, juce::Font::plain));
-    g.drawFittedText (hint + "  (ws://127.0.0.1:" + juce::String (server.port.load()) + ")",
+    g.drawFittedText (hint + "  (" + velmorine::linkWords::address (server.port.load()) + ")",
                       content, juce::Justification::topLeft, 2);
 }

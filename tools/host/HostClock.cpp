@@ -1,6 +1,7 @@
 #include "HostClock.h"
 
 #include "common/CommandLine.h"
+#include "common/DefaultDevice.h"
 
 #include <chrono>
 #include <dlfcn.h>
@@ -95,6 +96,11 @@ namespace velmorine
 
     namespace
     {
+        // How many polls (of 0.5 ms) the JACK clock waits for a cycle before it takes the server as
+        // stopped: 3 s, where a running server cycles every few milliseconds and a loaded machine
+        // holds a thread for tens of them.
+        constexpr int kPollsBeforeServerStopped = 6000;
+
         // Wall clock: steady time since the first look, scaled piece by piece by the deviation.
         class WallClock : public HostClock
         {
@@ -176,9 +182,7 @@ namespace velmorine
                     return false;
                 }
 
-                // The server's own ports if it has them, as a DAW's default output.
-                const auto name = names.contains ("system") ? juce::String ("system") : names[0];
-                device.reset (type->createDevice (name, {}));
+                device.reset (type->createDevice (defaultOutputDevice (*type, names), {}));
                 juce::BigInteger outputs;
                 outputs.setRange (0, 1, true);
                 const auto problem = device != nullptr ? device->open ({}, outputs, 0.0, 0) : juce::String ("cannot create the JACK client");
@@ -213,7 +217,7 @@ namespace velmorine
                 // system call and no wake-up to lose. Bounded: a server that stops cycling must not
                 // hang the host for ever.
                 const auto before = ticks.load();
-                for (int i = 0; i < 6000 && ticks.load() == before && ! stop; ++i)
+                for (int i = 0; i < kPollsBeforeServerStopped && ticks.load() == before && ! stop; ++i)
                     std::this_thread::sleep_for (std::chrono::microseconds (500));
                 return ticks.load() != before || stop;
             }

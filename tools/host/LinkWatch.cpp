@@ -1,5 +1,7 @@
 #include "LinkWatch.h"
 
+#include "editor/LinkStateWords.h"
+
 #include <cstdlib>
 #include <fstream>
 #include <set>
@@ -123,15 +125,15 @@ namespace velmorine
 
     std::string describeLinkState (LinkState state, int port)
     {
-        const auto address = "ws://127.0.0.1:" + std::to_string (port);
+        const std::string plugIn = "Velmorine Link: ";
+        const auto address = linkWords::address (port);
 
         switch (state)
         {
-            case LinkState::waiting: return "Velmorine Link: Waiting for Velmorine... (" + address + ")";
-            case LinkState::connected: return "Velmorine Link: Connected to Velmorine (" + address + ")";
-            case LinkState::portBusy: return "Velmorine Link: Port " + std::to_string (port) + " is busy: another program holds it; "
-                                                                                               "the plug-in tries again every second";
-            case LinkState::notListening: return "Velmorine Link: not listening on " + address + " yet";
+            case LinkState::waiting: return plugIn + linkWords::kWaiting + " (" + address + ")";
+            case LinkState::connected: return plugIn + linkWords::kConnected + " (" + address + ")";
+            case LinkState::portBusy: return plugIn + linkWords::portBusy (port) + ": another program holds it; the plug-in tries again every second";
+            case LinkState::notListening: return plugIn + "not listening on " + address + " yet";
             case LinkState::unknown: break;
         }
 

@@ -166,7 +166,6 @@ int main (int argc, char** argv)
         }
 
         std::fprintf (stderr, "Playing on %s, %.0f ms ahead\n", player.deviceDescription().toRawUTF8(), options.latencyMs);
-        options.listen.player = &player;
     }
 
     // Our own process: a server that goes away must end the session, not this program.
@@ -174,7 +173,7 @@ int main (int argc, char** argv)
     std::signal (SIGINT, onInterrupt);
     std::signal (SIGTERM, onInterrupt);
 
-    velmorine::Listener listener (options.listen, recording, interrupted);
+    velmorine::Listener listener (options.listen, recording, options.play ? &player : nullptr, interrupted);
     const auto code = listener.run();
 
     // What is buffered plays out and fades before the device closes.

@@ -1,5 +1,7 @@
 #include "PlaybackEngine.h"
 
+#include "common/StreamRates.h"
+
 #include <zita-resampler/vresampler.h>
 
 #include <algorithm>
@@ -14,7 +16,6 @@ namespace velmorine
         // Half the resampler's filter length, in input frames at ratio 1: its noise and distortion
         // stay far below what 90 dB of signal to noise asks for.
         constexpr unsigned int filterHalfLength = 48;
-        constexpr double highestStreamRate = 384000.0;
 
         double msToFrames (double ms, double rate) { return ms * rate / 1000.0; }
 
@@ -30,7 +31,7 @@ namespace velmorine
           target (targetMs),
           plain (plainFifo),
           maxBlock (std::max (1, maxBlockFrames)),
-          buffer ((int) std::ceil (msToFrames (overrunLimitMs() + 100.0, highestStreamRate))),
+          buffer ((int) std::ceil (msToFrames (overrunLimitMs() + 100.0, kHighestStreamRate))),
           resampler (std::make_unique<VResampler>()),
           scratch ((size_t) maxBlock * 2, 0.0f),
           fadeFrames (std::max (1, (int) std::lround (msToFrames (fadeMs, deviceRateIn))))
@@ -87,7 +88,7 @@ namespace velmorine
 
         if (st == idle)
         {
-            if (rate < 8000 || rate > (std::uint32_t) highestStreamRate)
+            if (rate < kLowestStreamRate || rate > kHighestStreamRate)
                 return;
             configure (rate);
             if (state.load (std::memory_order_acquire) == idle)

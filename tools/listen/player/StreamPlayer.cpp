@@ -1,5 +1,7 @@
 #include "StreamPlayer.h"
 
+#include "common/DefaultDevice.h"
+
 namespace velmorine
 {
     namespace
@@ -73,9 +75,7 @@ namespace velmorine
                 continue;
 
             const auto typeMatches = type->getTypeName().equalsIgnoreCase (wantedType);
-            // JACK lists every client with inputs; its own playback ports are the natural default.
-            const auto defaultName = devices.contains ("system") ? juce::String ("system")
-                                                                 : devices[juce::jmax (0, type->getDefaultDeviceIndex (false))];
+            const auto defaultName = defaultOutputDevice (*type, devices);
 
             if (wanted.isEmpty() || (typeMatches && ! wanted.containsChar (':')))
                 chosenName = defaultName;
