@@ -8,12 +8,15 @@ namespace velmorine
 {
     // Stereo frames on their way from the network thread (the only writer) to the device callback
     // (the only reader). The storage is allocated once; the two positions are atomic counters, so
-    // neither side ever waits for the other.
+    // neither side ever waits for the other. Each position has a cache line of its own: each is
+    // written by one thread on every packet or block, and sharing a line would make the other
+    // thread's core fetch it again each time.
     class JitterBuffer
     {
     public:
         explicit JitterBuffer (int capacityFrames);
 
+        // Any thread.
         int capacity() const { return capacityFrames; }
         int framesReady() const;
 
@@ -31,6 +34,7 @@ namespace velmorine
             int total() const { return firstFrames + secondFrames; }
         };
 
+        // Reader.
         Runs peek (int maxFrames) const;
         void consume (int frames);
 
@@ -41,6 +45,7 @@ namespace velmorine
     private:
         const int capacityFrames;
         std::vector<float> storage;
-        std::atomic<std::uint64_t> written { 0 }, read { 0 };
+        alignas (64) std::atomic<std::uint64_t> written { 0 };
+        alignas (64) std::atomic<std::uint64_t> read { 0 };
     };
 }
