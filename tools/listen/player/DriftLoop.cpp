@@ -20,7 +20,7 @@ namespace velmorine
 
     void DriftLoop::reset()
     {
-        deviationNow = clock = wanted = 0.0;
+        deviationNow = foundDeviation = wanted = 0.0;
         outOfRange = false;
         saturatedSeconds = 0.0;
         time = applied = 0.0;
@@ -54,7 +54,7 @@ namespace velmorine
     {
         tracking = false;
         quietSeconds = 0.0;
-        clock = deviationNow;
+        foundDeviation = deviationNow;
         fitBins = std::min (binCount, (int) std::lround (refitBackSeconds / binSeconds));
         refit();
     }
@@ -179,8 +179,8 @@ namespace velmorine
         // gently while holding, strongly while finding.
         double slope = 0.0;
         if (fittedDeviation (tracking ? shortestHoldFitSeconds : shortestFindingFitSeconds, slope))
-            clock = std::clamp (slope, -limit, limit);
-        wanted = std::clamp (clock + (tracking ? holdingGain * slowError : findingGain * fastError), -limit, limit);
+            foundDeviation = std::clamp (slope, -limit, limit);
+        wanted = std::clamp (foundDeviation + (tracking ? holdingGain * slowError : findingGain * fastError), -limit, limit);
 
         // At the limit with the fill still running away for seconds: out of range.
         const auto atLimit = std::abs (deviationNow) >= limit && slowError * deviationNow > 0.0
@@ -189,9 +189,9 @@ namespace velmorine
         previousSlowError = slowError;
         saturatedSeconds = atLimit ? saturatedSeconds + span : 0.0;
 
-        if (saturatedSeconds >= 3.0)
+        if (saturatedSeconds >= outOfRangeAfterSeconds)
             outOfRange = true;
-        else if (tracking && std::abs (deviationNow) < 0.9 * limit)
+        else if (tracking && std::abs (deviationNow) < backInRangeBelow * limit)
             outOfRange = false;
     }
 

@@ -73,6 +73,13 @@ namespace velmorine
         static constexpr double holdAfterSeconds = 5.0, referenceSeconds = 1.0;
         static constexpr double largestReferenceSeconds = 0.003;
 
+        // At the limit with the fill still running away for this long: out of range. Shorter spells
+        // are the loop still catching up with a large change of the clocks.
+        static constexpr double outOfRangeAfterSeconds = 3.0;
+        // The warning goes once the clock is held again below this share of the limit, a margin so
+        // that a clock near the limit does not make it come and go.
+        static constexpr double backInRangeBelow = 0.9;
+
         // How fast the ratio may move, per second: while holding slowly enough that a tone stays
         // clean within any 50 ms, while finding fast enough to follow a new clock.
         static constexpr double holdingSlewPerSecond = 20e-6, findingSlewPerSecond = 300e-6;
@@ -91,7 +98,9 @@ namespace velmorine
         bool fittedDeviation (double shortestSeconds, double& slope) const;
 
         double maxDeviation;
-        double fastError = 0.0, slowError = 0.0, previousSlowError = 0.0, deviationNow = 0.0, clock = 0.0, wanted = 0.0;
+        // foundDeviation: the stream's deviation as the fit last found it; wanted: what the loop
+        // steers the ratio towards (that plus the pull on the fill).
+        double fastError = 0.0, slowError = 0.0, previousSlowError = 0.0, deviationNow = 0.0, foundDeviation = 0.0, wanted = 0.0;
         double reference = 0.0, referenceSum = 0.0, referenceTime = 0.0;
         double quietSeconds = 0.0, saturatedSeconds = 0.0;
         bool tracking = true, referencing = true, outOfRange = false;

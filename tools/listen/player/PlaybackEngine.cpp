@@ -16,6 +16,10 @@ namespace velmorine
         // Half the resampler's filter length, in input frames at ratio 1: its noise and distortion
         // stay far below what 90 dB of signal to noise asks for.
         constexpr unsigned int filterHalfLength = 48;
+        // Room beyond the overrun limit: what arrives before the callback sees the overrun and has
+        // faded out (a device block, the fade, a late callback) is kept rather than refused, so the
+        // stream never jumps where no fade covers it.
+        constexpr double overrunRoomMs = 100.0;
 
         double msToFrames (double ms, double rate) { return ms * rate / 1000.0; }
 
@@ -31,7 +35,7 @@ namespace velmorine
           target (targetMs),
           plain (plainFifo),
           maxBlock (std::max (1, maxBlockFrames)),
-          buffer ((int) std::ceil (msToFrames (overrunLimitMs() + 100.0, kHighestStreamRate))),
+          buffer ((int) std::ceil (msToFrames (overrunLimitMs() + overrunRoomMs, kHighestStreamRate))),
           resampler (std::make_unique<VResampler>()),
           scratch ((size_t) maxBlock * 2, 0.0f),
           fadeFrames (std::max (1, (int) std::lround (msToFrames (fadeMs, deviceRateIn))))
@@ -144,13 +148,13 @@ namespace velmorine
             for (int done = 0; done < numFrames;)
             {
                 const auto n = std::min (maxBlock, numFrames - done);
-                const auto now = state.load (std::memory_order_relaxed);
+                const auto current = state.load (std::memory_order_relaxed);
 
                 if (plain)
                 {
                     renderPlain (left + done, right + done, n);
                 }
-                else if (now == playing || now == fadingOut)
+                else if (current == playing || current == fadingOut)
                 {
                     renderPlaying (left + done, right + done, n);
                 }

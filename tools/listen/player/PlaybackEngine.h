@@ -60,8 +60,11 @@ namespace velmorine
 
         double deviceRate() const { return devRate; }
 
-        // Stream frames the engine may hold at most; more is an overrun.
-        double overrunLimitMs() const { return 2.0 * target + 20.0; }
+        // Stream frames the engine may hold at most; more is an overrun. Twice the target: a stall
+        // that held back as much as the target and then let it through at once is not one; and the
+        // fill's own step, a whole packet at once (at most 1024 frames, 21 ms at 48 kHz).
+        double overrunLimitMs() const { return 2.0 * target + packetStepMs; }
+        static constexpr double packetStepMs = 20.0;
 
     private:
         enum State : int

@@ -22,6 +22,11 @@ namespace velmorine
                 type->scanForDevices();
         }
 
+        // The largest device block played in one part: a device may change its block size while it
+        // runs (a JACK server's buffer size can), and the engine's buffers are allocated once, here.
+        // Larger blocks are played in parts of this size.
+        constexpr int largestPlannedBlock = 4096;
+
         double pickRate (juce::AudioIODevice& device)
         {
             const auto rates = device.getAvailableSampleRates();
@@ -118,8 +123,8 @@ namespace velmorine
         const auto block = device->getCurrentBufferSizeSamples();
         // The benchmark's baseline only: the plain FIFO in place of the resampling player.
         const auto plainFifo = juce::SystemStats::getEnvironmentVariable ("VELMORINE_PLAYER_PLAIN_FIFO", {}) == "1";
-        engine = std::make_unique<PlaybackEngine> (rate, juce::jmax (block, 4096), latencyMs, plainFifo);
-        spareChannel.assign ((size_t) juce::jmax (block, 4096), 0.0f);
+        engine = std::make_unique<PlaybackEngine> (rate, juce::jmax (block, largestPlannedBlock), latencyMs, plainFifo);
+        spareChannel.assign ((size_t) juce::jmax (block, largestPlannedBlock), 0.0f);
         description = chosenType->getTypeName() + ": " + chosenName + " " + juce::String (juce::roundToInt (rate)) + " Hz";
         device->start (this);
         return true;
