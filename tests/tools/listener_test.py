@@ -1,8 +1,8 @@
 #!/usr/bin/python3
 """velmorine-listen against small fake servers on free loopback ports, which misbehave on purpose:
 its messages and exit codes, a close frame, an answer that comes late and a connection cut
-mid-frame, --reconnect waiting for as long as it takes, Ctrl-C and SIGTERM, and what it leaves on
-disk when it is killed or its disk is full."""
+mid-frame, --reconnect waiting for as long as it takes (while another app is served too), Ctrl-C
+and SIGTERM, and what it leaves on disk when it is killed or its disk is full."""
 
 import os
 import signal
@@ -236,6 +236,29 @@ class Reconnect(unittest.TestCase):
             with FakeServer(paced_stream(1.0), port=port) as second:
                 self.assertEqual(listener.wait(), 0, listener.output())
             self.assertIn("received 38400 frames (0.80 s)", listener.output())
+
+    def test_waits_while_another_app_is_served(self):
+        # The plug-in serves one app at a time, and leaves a second unanswered until the first has
+        # gone. With --reconnect the second waits well past every time limit of its own, however
+        # long that takes, then takes the stream. The first app here is another listener. The stream
+        # twice: the first copy may meet a connection given up at the moment it was taken.
+        with workdir() as work, FakeServer([("answer", "101"), ("hold",)], paced_stream(1.0), paced_stream(1.0)) as server:
+            with Background(LISTEN, "--port", server.port) as other:
+                other.wait_for("Connected to Velmorine Link")
+                with Background(LISTEN, "--port", server.port, "--reconnect", "--seconds", "0.5", "--record", "take.wav",
+                                cwd=work) as listener:
+                    listener.wait_for("No answer yet")
+                    listener.wait_for("Waiting for Velmorine Link")
+                    time.sleep(10.0)
+                    self.assertIsNone(listener.process.poll(), "it waits for as long as it takes:\n" + listener.reader.text())
+                    other.signal(signal.SIGTERM)
+                    self.assertEqual(other.wait(), 0, other.output())
+                    self.assertEqual(listener.wait(), 0, listener.output())
+                    output = listener.output()
+            self.assertNotIn("No answer from", output)
+            self.assertIn("Connected to Velmorine Link", output)
+            self.assertIn("received 24000 frames (0.50 s)", output)
+            self.assertEqual(read_float_stereo(os.path.join(work, "take.wav")), (48000, expected_frames(24000)))
 
     def test_no_status_line_while_a_reconnection_waits_for_its_answer(self):
         # The plug-in serves one app at a time: a listener that comes back while another app holds

@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 """velmorine-host and velmorine-listen with the real plug-in between them, as a person runs them:
 the stream exact, the host saying what happens (the rate, a mix to mono, the plug-in's link
-state), a listener that waits through a restarted host, signals, and one plug-in instance only."""
+state), a listener that waits through a restarted host or while another app is served, signals,
+and one plug-in instance only."""
 
 import os
 import re
@@ -10,6 +11,7 @@ import socket
 import struct
 import subprocess
 import tempfile
+import time
 import unittest
 
 from velmorine_test.ports import wait_for_free_port
@@ -206,6 +208,33 @@ class Listener(unittest.TestCase):
                 self.assertIsNone(first.process.poll(), "the first app keeps its stream")
             host.signal(signal.SIGTERM)
             self.assertEqual(host.wait(), 0, host.output())
+
+    def test_a_second_app_with_reconnect_waits_until_the_first_leaves(self):
+        # However long the first app stays (here well past the handshake's time limit and every
+        # retry), the second waits, then takes the stream the moment the first has gone.
+        with workdir() as work, Background(HOST, "--signal", "ramp", "--seconds", "60") as host:
+            host.wait_for(LISTENING)
+            with Background(LISTEN, "--seconds", "60") as first:
+                first.wait_for("Connected to Velmorine Link")
+                with Background(LISTEN, "--reconnect", "--seconds", "1", "--record", "take.wav", cwd=work) as second:
+                    second.wait_for("No answer yet")
+                    second.wait_for("Waiting for Velmorine Link")
+                    time.sleep(10.0)
+                    self.assertIsNone(second.process.poll(), "it waits for as long as it takes:\n" + second.reader.text())
+                    self.assertIsNone(first.process.poll(), "the first app keeps its stream")
+                    first.signal(signal.SIGTERM)
+                    self.assertEqual(first.wait(), 0, first.output())
+                    self.assertEqual(second.wait(timeout=60), 0, second.output())
+                    output = second.output()
+            host.signal(signal.SIGTERM)
+            self.assertEqual(host.wait(), 0, host.output())
+            self.assertNotIn("No answer from", output)
+            self.assertIn("received 48000 frames (1.00 s)", output)
+            rate, got = read_float_stereo(os.path.join(work, "take.wav"))
+            self.assertEqual((rate, len(got)), (48000, 48000))
+            # The host's ramp, contiguous from wherever the second app joined it.
+            start = round(struct.unpack("<ff", got[0])[0] * 8388608.0) - 1
+            self.assertEqual(got, ramp_frames(len(got), start=start))
 
 
 if __name__ == "__main__":
