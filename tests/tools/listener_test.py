@@ -1,8 +1,8 @@
 #!/usr/bin/python3
 """velmorine-listen against small fake servers on free loopback ports, which misbehave on purpose:
-its messages and exit codes, a close frame, an answer that comes late and a connection cut
-mid-frame, --reconnect waiting for as long as it takes (while another app is served too), Ctrl-C
-and SIGTERM, and what it leaves on disk when it is killed or its disk is full."""
+its messages and exit codes with what follows from each, a close frame, an answer that comes late
+and a connection cut mid-frame, --reconnect waiting for as long as it takes (while another app is
+served too), Ctrl-C and SIGTERM, and what it leaves on disk when it is killed or its disk is full."""
 
 import os
 import signal
@@ -18,6 +18,8 @@ from velmorine_test.tools import LISTEN, file_bytes, run_listen, workdir
 from velmorine_test.wav import read_float_stereo, read_wav
 from velmorine_test.wire import binary_frame, packet
 
+# No JACK server of anyone else's is found, and none is started: --play finds no device of its own.
+NO_JACK = dict(os.environ, JACK_DEFAULT_SERVER=f"velmorine-none-{os.getpid()}", JACK_NO_START_SERVER="1")
 
 
 STEP = 1e-7   # 20 s of frames stay below full scale
@@ -200,6 +202,38 @@ class Peers(unittest.TestCase):
             self.assertEqual(result.returncode, 0, result.stderr)
             self.assertIn("Connected to Velmorine Link", result.stderr)
             self.assertEqual(read_float_stereo(os.path.join(work, "take.wav")), (48000, expected_frames(9600)))
+
+
+class ExitCodes(unittest.TestCase):
+    """The codes of --help not reached elsewhere, and what follows from each."""
+
+    def test_a_port_that_answers_otherwise_is_not_waited_for(self):
+        # Another program holds the port: --reconnect would wait for ever for nothing.
+        with FakeServer([("answer", "403"), ("sleep", 1)], unpaced_stream(100)) as server:
+            result = run_listen("--port", server.port, "--reconnect", "--seconds", "0.1")
+        self.assertEqual(result.returncode, 3, result.stderr)
+        self.assertIn("HTTP/1.1 403 Forbidden", result.stderr)
+        self.assertNotIn("Waiting for Velmorine Link", result.stderr)
+
+    def test_a_broken_packet_ends_even_with_reconnect_and_keeps_what_came(self):
+        script = unpaced_stream(2) + [("send", binary_frame(packet(128, magic=b"XMLK"))), ("sleep", 1)]
+        with workdir() as work, FakeServer(script, unpaced_stream(100)) as server:
+            result = run_listen("--port", server.port, "--reconnect", "--seconds", "1", "--record", "take.wav", cwd=work)
+            self.assertEqual(result.returncode, 5, result.stderr)
+            self.assertIn("Broken packet #3", result.stderr)
+            self.assertNotIn("Reconnecting", result.stderr)
+            self.assertEqual(read_float_stereo(os.path.join(work, "take.wav")), (48000, expected_frames(960)))
+
+    def test_no_audio_device_is_said_before_connecting(self):
+        # Exit 8 comes before the connection and leaves no file: nothing was received.
+        for device in ["ALSA: no such device", "JACK: no such server"]:
+            with self.subTest(device), workdir() as work:
+                result = subprocess.run([LISTEN, "--play", device, "--record", "take.wav", "--port", str(free_port())],
+                                        capture_output=True, text=True, timeout=60, cwd=work, env=NO_JACK)
+                self.assertEqual(result.returncode, 8, result.stderr)
+                self.assertIn(f'cannot play: no audio output device "{device}"', result.stderr)
+                self.assertNotIn("Nothing is listening", result.stderr)
+                self.assertEqual(os.listdir(work), [])
 
 
 class Reconnect(unittest.TestCase):

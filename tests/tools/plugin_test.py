@@ -1,8 +1,8 @@
 #!/usr/bin/python3
 """velmorine-host and velmorine-listen with the real plug-in between them, as a person runs them:
 the stream exact, the host saying what happens (the rate, a mix to mono, the plug-in's link
-state), a listener that waits through a restarted host or while another app is served, signals,
-and one plug-in instance only."""
+state, a bundle it cannot load, no JACK server for its clock), a listener that waits through a
+restarted host or while another app is served, signals, and one plug-in instance only."""
 
 import os
 import re
@@ -162,6 +162,36 @@ class HostSays(unittest.TestCase):
             with open(trace) as f:
                 binds = [line for line in f if "htons(47800)" in line]
             self.assertEqual(len(binds), 1, "".join(binds))
+
+
+class HostExits(unittest.TestCase):
+    """The host's exit codes that need the plug-in or its absence, and what follows from each."""
+
+    def setUp(self):
+        wait_for_free_port(self)
+
+    def test_a_bundle_that_cannot_be_loaded_exits_2_before_playing(self):
+        with workdir() as work:
+            empty = os.path.join(work, "Empty.vst3")
+            os.mkdir(empty)
+            junk = os.path.join(work, "Junk.vst3")
+            os.makedirs(os.path.join(junk, "Contents", "x86_64-linux"))
+            with open(os.path.join(junk, "Contents", "x86_64-linux", "Junk.so"), "w") as f:
+                f.write("not a library")
+            for bundle in [os.path.join(work, "Missing.vst3"), empty, junk]:
+                with self.subTest(os.path.basename(bundle)):
+                    result = run_host(bundle, "--seconds", "0.5")
+                    self.assertEqual(result.returncode, 2, result.stdout + result.stderr)
+                    self.assertIn(f"cannot load {bundle}", result.stderr)
+                    self.assertNotIn("Playing", result.stdout)
+
+    def test_clock_jack_without_a_server_exits_5_before_playing(self):
+        # A server name nobody runs, and none started for it: the host finds no JACK server.
+        env = dict(os.environ, JACK_DEFAULT_SERVER=f"velmorine-none-{os.getpid()}", JACK_NO_START_SERVER="1")
+        result = run_host("--clock", "jack", "--seconds", "0.5", env=env)
+        self.assertEqual(result.returncode, 5, result.stdout + result.stderr)
+        self.assertIn("--clock jack: no JACK server is running", result.stderr)
+        self.assertNotIn("Playing", result.stdout)
 
 
 class Listener(unittest.TestCase):
