@@ -266,7 +266,7 @@ class Reconnect(unittest.TestCase):
             first.close()
             listener.wait_for("Reconnecting: waiting for Velmorine Link")
             time.sleep(3.0)
-            self.assertIsNone(listener.process.poll(), "it waits for as long as it takes:\n" + listener.output())
+            self.assertIsNone(listener.process.poll(), "it waits for as long as it takes:\n" + listener.reader.text())
             with FakeServer(paced_stream(1.0), port=port) as second:
                 self.assertEqual(listener.wait(), 0, listener.output())
             self.assertIn("received 38400 frames (0.80 s)", listener.output())

@@ -205,7 +205,7 @@ class Listener(unittest.TestCase):
                 first = run_host("--signal", "ramp", "--seconds", "1.2")
                 self.assertEqual(first.returncode, 0, first.stderr)
                 listener.wait_for("Reconnecting: waiting for Velmorine Link")
-                self.assertIsNone(listener.process.poll(), listener.output())
+                self.assertIsNone(listener.process.poll(), listener.reader.text())
                 with Background(HOST, "--signal", "ramp", "--seconds", "30") as second:
                     self.assertEqual(listener.wait(timeout=60), 0, listener.output())
                     second.signal(signal.SIGTERM)
