@@ -29,6 +29,11 @@ def stereo_ramp_samples(frames, channels):
     return samples
 
 
+def ramp_index(frame):
+    """Where in velmorine-host's ramp a frame of it is."""
+    return round(struct.unpack("<ff", frame)[0] * 8388608.0) - 1
+
+
 class Stream(unittest.TestCase):
     """The host feeds the plug-in; the listener records what it streams."""
 
@@ -215,17 +220,18 @@ class Listener(unittest.TestCase):
             rate, got = read_float_stereo(os.path.join(work, "take.wav"))
             self.assertEqual((rate, len(got)), (48000, 96000))
             # Both hosts' ramps, each run contiguous: the first from where the listener joined, the
-            # second from its start, as the plug-in queues nothing before the app connects.
-            ramp = ramp_frames(60000)
-            start = contiguous_start(ramp, got)
-            self.assertIsNotNone(start)
+            # second from where it joined again, as the plug-in queues nothing before the app
+            # connects. Where each run starts follows from its first frame, however late the
+            # listener joined on a busy machine.
+            start = ramp_index(got[0])
+            first = ramp_frames(57600 - start, start=start)   # the first host plays 1.2 s
             first_part = 0
-            while first_part < len(got) and start + first_part < len(ramp) and got[first_part] == ramp[start + first_part]:
+            while first_part < min(len(got), len(first)) and got[first_part] == first[first_part]:
                 first_part += 1
             self.assertGreater(first_part, 0)
-            second_start = contiguous_start(ramp, got[first_part:])
-            self.assertIsNotNone(second_start, "the second host's audio is its ramp")
-            self.assertEqual(got[first_part:], ramp[second_start:second_start + len(got) - first_part])
+            rest = got[first_part:]
+            self.assertTrue(rest, "the second host's audio came")
+            self.assertEqual(rest, ramp_frames(len(rest), start=ramp_index(rest[0])), "the second host's audio is its ramp")
 
     def test_a_second_app_is_told_the_plugin_is_busy(self):
         with Background(HOST, "--seconds", "60") as host:
@@ -263,8 +269,7 @@ class Listener(unittest.TestCase):
             rate, got = read_float_stereo(os.path.join(work, "take.wav"))
             self.assertEqual((rate, len(got)), (48000, 48000))
             # The host's ramp, contiguous from wherever the second app joined it.
-            start = round(struct.unpack("<ff", got[0])[0] * 8388608.0) - 1
-            self.assertEqual(got, ramp_frames(len(got), start=start))
+            self.assertEqual(got, ramp_frames(len(got), start=ramp_index(got[0])))
 
 
 if __name__ == "__main__":
