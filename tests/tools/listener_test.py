@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 """velmorine-listen against small fake servers on free loopback ports, which misbehave on purpose:
-its messages and exit codes, --reconnect waiting for as long as it takes, Ctrl-C and SIGTERM, and
-what it leaves on disk when it is killed or its disk is full."""
+its messages and exit codes with what follows from each, a close frame, an answer that comes late
+and a connection cut mid-frame, --reconnect waiting for as long as it takes (while another app is
+served too), Ctrl-C and SIGTERM, and what it leaves on disk when it is killed or its disk is full."""
 
 import os
 import signal
@@ -17,6 +18,9 @@ from velmorine_test.tools import LISTEN, file_bytes, run_listen, workdir
 from velmorine_test.wav import read_float_stereo, read_wav
 from velmorine_test.wire import binary_frame, packet
 
+# No JACK server of anyone else's is found, and none is started: --play finds no device of its own.
+NO_JACK = dict(os.environ, JACK_DEFAULT_SERVER=f"velmorine-none-{os.getpid()}", JACK_NO_START_SERVER="1")
+
 
 STEP = 1e-7   # 20 s of frames stay below full scale
 
@@ -29,6 +33,17 @@ def paced_stream(seconds, frames_per_packet=480, rate=48000):
         steps.append(("send", binary_frame(packet(frames_per_packet, rate=rate, start=k * frames_per_packet * STEP, step=STEP))))
         steps.append(("sleep", per_packet))
     return steps
+
+
+def unpaced_stream(packets, frames_per_packet=480):
+    """A script that answers and sends the same ramp as paced_stream, all at once."""
+    return [("answer", "101")] + [("send", binary_frame(packet(frames_per_packet, start=k * frames_per_packet * STEP, step=STEP)))
+                                  for k in range(packets)]
+
+
+def script_frames(script):
+    """The frames of the audio packets a script sends whole."""
+    return sum(int.from_bytes(step[1][16:20], "little") for step in script if step[0] == "send" and step[1][:2] == b"\x82\x7e")
 
 
 def expected_frames(count):
@@ -123,6 +138,104 @@ class Errors(unittest.TestCase):
             self.assertIn("recording continues in", result.stderr)
 
 
+class Peers(unittest.TestCase):
+    """What a real peer can do besides streaming: close with a close frame, answer late, cut the
+    connection in the middle of a frame."""
+
+    def test_a_close_frame_ends_the_run_as_a_lost_connection(self):
+        # With or without a status code: the plug-in went away, not the run's end. What came is kept.
+        for close in [(), (1000, b""), (1001, b"plug-in removed"), (1011, b"")]:
+            with self.subTest(close=close), workdir() as work:
+                script = unpaced_stream(10) + [("close-frame", *close)]
+                with FakeServer(script) as server:
+                    result = run_listen("--port", server.port, "--record", "take.wav", cwd=work)
+                self.assertEqual(result.returncode, 4, result.stderr)
+                self.assertIn("The plug-in closed the connection after 0.1 s of audio.", result.stderr)
+                self.assertIn("received 4800 frames (0.10 s)", result.stdout)
+                rate, frames = read_float_stereo(os.path.join(work, "take.wav"))
+                self.assertEqual((rate, frames), (48000, expected_frames(4800)))
+
+    def test_reconnect_waits_for_the_plugin_after_a_close_frame(self):
+        # The plug-in closes and is gone for a while; --reconnect waits, and takes it when it comes.
+        for close in [(), (1001, b"")]:
+            with self.subTest(close=close), workdir() as work:
+                port = free_port()
+                script = paced_stream(0.3) + [("close-frame", *close)]
+                first = FakeServer(script, port=port)
+                with Background(LISTEN, "--port", port, "--reconnect", "--seconds", "0.8", "--record", "take.wav", cwd=work) as listener:
+                    listener.wait_for("The plug-in closed the connection")
+                    listener.wait_for("Reconnecting: waiting for Velmorine Link")
+                    first.close()
+                    time.sleep(2.0)
+                    self.assertIsNone(listener.process.poll(), "it waits for the plug-in:\n" + listener.reader.text())
+                    with FakeServer(paced_stream(1.0), port=port):
+                        self.assertEqual(listener.wait(), 0, listener.output())
+                    self.assertIn("received 38400 frames (0.80 s)", listener.output())
+                before = script_frames(script)
+                rate, frames = read_float_stereo(os.path.join(work, "take.wav"))
+                self.assertEqual((rate, frames), (48000, expected_frames(before) + expected_frames(38400 - before)))
+
+    def test_a_connection_cut_mid_frame_is_lost_not_broken(self):
+        # Whole packets before the cut are kept; the part of one is not a broken packet but a
+        # connection lost. Cut in the upgrade answer, it is an incomplete answer.
+        frame = binary_frame(packet(480, start=4800 * STEP, step=STEP))
+        cases = [("in a frame's first two bytes", frame[:1], 4), ("in its length", frame[:3], 4),
+                 ("in its payload", frame[:100], 4), ("after its last byte but one", frame[:-1], 4)]
+        for name, part, code in cases:
+            with self.subTest(name), workdir() as work:
+                with FakeServer(unpaced_stream(10) + [("send", part), ("close",)]) as server:
+                    result = run_listen("--port", server.port, "--record", "take.wav", cwd=work)
+                self.assertEqual(result.returncode, code, result.stderr)
+                self.assertIn("Connection lost after 0.1 s of audio.", result.stderr)
+                rate, frames = read_float_stereo(os.path.join(work, "take.wav"))
+                self.assertEqual((rate, frames), (48000, expected_frames(4800)))
+        with FakeServer([("send", b"HTTP/1.1 101 Switching Protocols\r\nUpgr"), ("close",)]) as server:
+            result = run_listen("--port", server.port)
+        self.assertEqual(result.returncode, 3, result.stderr)
+        self.assertIn("an incomplete answer: HTTP/1.1 101 Switching Protocols", result.stderr)
+
+    def test_an_answer_that_comes_late_is_taken(self):
+        # Well within the handshake's time limit, however slowly it comes.
+        with workdir() as work:
+            with FakeServer([("sleep", 1.5)] + paced_stream(0.5)) as server:
+                result = run_listen("--port", server.port, "--seconds", "0.2", "--record", "take.wav", cwd=work)
+            self.assertEqual(result.returncode, 0, result.stderr)
+            self.assertIn("Connected to Velmorine Link", result.stderr)
+            self.assertEqual(read_float_stereo(os.path.join(work, "take.wav")), (48000, expected_frames(9600)))
+
+
+class ExitCodes(unittest.TestCase):
+    """The codes of --help not reached elsewhere, and what follows from each."""
+
+    def test_a_port_that_answers_otherwise_is_not_waited_for(self):
+        # Another program holds the port: --reconnect would wait for ever for nothing.
+        with FakeServer([("answer", "403"), ("sleep", 1)], unpaced_stream(100)) as server:
+            result = run_listen("--port", server.port, "--reconnect", "--seconds", "0.1")
+        self.assertEqual(result.returncode, 3, result.stderr)
+        self.assertIn("HTTP/1.1 403 Forbidden", result.stderr)
+        self.assertNotIn("Waiting for Velmorine Link", result.stderr)
+
+    def test_a_broken_packet_ends_even_with_reconnect_and_keeps_what_came(self):
+        script = unpaced_stream(2) + [("send", binary_frame(packet(128, magic=b"XMLK"))), ("sleep", 1)]
+        with workdir() as work, FakeServer(script, unpaced_stream(100)) as server:
+            result = run_listen("--port", server.port, "--reconnect", "--seconds", "1", "--record", "take.wav", cwd=work)
+            self.assertEqual(result.returncode, 5, result.stderr)
+            self.assertIn("Broken packet #3", result.stderr)
+            self.assertNotIn("Reconnecting", result.stderr)
+            self.assertEqual(read_float_stereo(os.path.join(work, "take.wav")), (48000, expected_frames(960)))
+
+    def test_no_audio_device_is_said_before_connecting(self):
+        # Exit 8 comes before the connection and leaves no file: nothing was received.
+        for device in ["ALSA: no such device", "JACK: no such server"]:
+            with self.subTest(device), workdir() as work:
+                result = subprocess.run([LISTEN, "--play", device, "--record", "take.wav", "--port", str(free_port())],
+                                        capture_output=True, text=True, timeout=60, cwd=work, env=NO_JACK)
+                self.assertEqual(result.returncode, 8, result.stderr)
+                self.assertIn(f'cannot play: no audio output device "{device}"', result.stderr)
+                self.assertNotIn("Nothing is listening", result.stderr)
+                self.assertEqual(os.listdir(work), [])
+
+
 class Reconnect(unittest.TestCase):
     def test_reconnects_as_the_app_would(self):
         one_second = [("answer", "101")] + [("send", binary_frame(packet(1000, start=k * 0.1))) for k in range(48)] + [("close",)]
@@ -153,10 +266,33 @@ class Reconnect(unittest.TestCase):
             first.close()
             listener.wait_for("Reconnecting: waiting for Velmorine Link")
             time.sleep(3.0)
-            self.assertIsNone(listener.process.poll(), "it waits for as long as it takes:\n" + listener.output())
+            self.assertIsNone(listener.process.poll(), "it waits for as long as it takes:\n" + listener.reader.text())
             with FakeServer(paced_stream(1.0), port=port) as second:
                 self.assertEqual(listener.wait(), 0, listener.output())
             self.assertIn("received 38400 frames (0.80 s)", listener.output())
+
+    def test_waits_while_another_app_is_served(self):
+        # The plug-in serves one app at a time, and leaves a second unanswered until the first has
+        # gone. With --reconnect the second waits well past every time limit of its own, however
+        # long that takes, then takes the stream. The first app here is another listener. The stream
+        # twice: the first copy may meet a connection given up at the moment it was taken.
+        with workdir() as work, FakeServer([("answer", "101"), ("hold",)], paced_stream(1.0), paced_stream(1.0)) as server:
+            with Background(LISTEN, "--port", server.port) as other:
+                other.wait_for("Connected to Velmorine Link")
+                with Background(LISTEN, "--port", server.port, "--reconnect", "--seconds", "0.5", "--record", "take.wav",
+                                cwd=work) as listener:
+                    listener.wait_for("No answer yet")
+                    listener.wait_for("Waiting for Velmorine Link")
+                    time.sleep(10.0)
+                    self.assertIsNone(listener.process.poll(), "it waits for as long as it takes:\n" + listener.reader.text())
+                    other.signal(signal.SIGTERM)
+                    self.assertEqual(other.wait(), 0, other.output())
+                    self.assertEqual(listener.wait(), 0, listener.output())
+                    output = listener.output()
+            self.assertNotIn("No answer from", output)
+            self.assertIn("Connected to Velmorine Link", output)
+            self.assertIn("received 24000 frames (0.50 s)", output)
+            self.assertEqual(read_float_stereo(os.path.join(work, "take.wav")), (48000, expected_frames(24000)))
 
     def test_no_status_line_while_a_reconnection_waits_for_its_answer(self):
         # The plug-in serves one app at a time: a listener that comes back while another app holds

@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 """velmorine-host and velmorine-listen with the real plug-in between them, as a person runs them:
 the stream exact, the host saying what happens (the rate, a mix to mono, the plug-in's link
-state), a listener that waits through a restarted host, signals, and one plug-in instance only."""
+state, a bundle it cannot load, no JACK server for its clock), a listener that waits through a
+restarted host or while another app is served, signals, and one plug-in instance only."""
 
 import os
 import re
@@ -10,6 +11,7 @@ import socket
 import struct
 import subprocess
 import tempfile
+import time
 import unittest
 
 from velmorine_test.ports import wait_for_free_port
@@ -25,6 +27,11 @@ def stereo_ramp_samples(frames, channels):
         value = (i + 1) * 2.0 ** -20
         samples += [value, -value] if channels == 2 else [value]
     return samples
+
+
+def ramp_index(frame):
+    """Where in velmorine-host's ramp a frame of it is."""
+    return round(struct.unpack("<ff", frame)[0] * 8388608.0) - 1
 
 
 class Stream(unittest.TestCase):
@@ -162,6 +169,36 @@ class HostSays(unittest.TestCase):
             self.assertEqual(len(binds), 1, "".join(binds))
 
 
+class HostExits(unittest.TestCase):
+    """The host's exit codes that need the plug-in or its absence, and what follows from each."""
+
+    def setUp(self):
+        wait_for_free_port(self)
+
+    def test_a_bundle_that_cannot_be_loaded_exits_2_before_playing(self):
+        with workdir() as work:
+            empty = os.path.join(work, "Empty.vst3")
+            os.mkdir(empty)
+            junk = os.path.join(work, "Junk.vst3")
+            os.makedirs(os.path.join(junk, "Contents", "x86_64-linux"))
+            with open(os.path.join(junk, "Contents", "x86_64-linux", "Junk.so"), "w") as f:
+                f.write("not a library")
+            for bundle in [os.path.join(work, "Missing.vst3"), empty, junk]:
+                with self.subTest(os.path.basename(bundle)):
+                    result = run_host(bundle, "--seconds", "0.5")
+                    self.assertEqual(result.returncode, 2, result.stdout + result.stderr)
+                    self.assertIn(f"cannot load {bundle}", result.stderr)
+                    self.assertNotIn("Playing", result.stdout)
+
+    def test_clock_jack_without_a_server_exits_5_before_playing(self):
+        # A server name nobody runs, and none started for it: the host finds no JACK server.
+        env = dict(os.environ, JACK_DEFAULT_SERVER=f"velmorine-none-{os.getpid()}", JACK_NO_START_SERVER="1")
+        result = run_host("--clock", "jack", "--seconds", "0.5", env=env)
+        self.assertEqual(result.returncode, 5, result.stdout + result.stderr)
+        self.assertIn("--clock jack: no JACK server is running", result.stderr)
+        self.assertNotIn("Playing", result.stdout)
+
+
 class Listener(unittest.TestCase):
     def setUp(self):
         wait_for_free_port(self)
@@ -173,7 +210,7 @@ class Listener(unittest.TestCase):
                 first = run_host("--signal", "ramp", "--seconds", "1.2")
                 self.assertEqual(first.returncode, 0, first.stderr)
                 listener.wait_for("Reconnecting: waiting for Velmorine Link")
-                self.assertIsNone(listener.process.poll(), listener.output())
+                self.assertIsNone(listener.process.poll(), listener.reader.text())
                 with Background(HOST, "--signal", "ramp", "--seconds", "30") as second:
                     self.assertEqual(listener.wait(timeout=60), 0, listener.output())
                     second.signal(signal.SIGTERM)
@@ -183,17 +220,18 @@ class Listener(unittest.TestCase):
             rate, got = read_float_stereo(os.path.join(work, "take.wav"))
             self.assertEqual((rate, len(got)), (48000, 96000))
             # Both hosts' ramps, each run contiguous: the first from where the listener joined, the
-            # second from its start, as the plug-in queues nothing before the app connects.
-            ramp = ramp_frames(60000)
-            start = contiguous_start(ramp, got)
-            self.assertIsNotNone(start)
+            # second from where it joined again, as the plug-in queues nothing before the app
+            # connects. Where each run starts follows from its first frame, however late the
+            # listener joined on a busy machine.
+            start = ramp_index(got[0])
+            first = ramp_frames(57600 - start, start=start)   # the first host plays 1.2 s
             first_part = 0
-            while first_part < len(got) and start + first_part < len(ramp) and got[first_part] == ramp[start + first_part]:
+            while first_part < min(len(got), len(first)) and got[first_part] == first[first_part]:
                 first_part += 1
             self.assertGreater(first_part, 0)
-            second_start = contiguous_start(ramp, got[first_part:])
-            self.assertIsNotNone(second_start, "the second host's audio is its ramp")
-            self.assertEqual(got[first_part:], ramp[second_start:second_start + len(got) - first_part])
+            rest = got[first_part:]
+            self.assertTrue(rest, "the second host's audio came")
+            self.assertEqual(rest, ramp_frames(len(rest), start=ramp_index(rest[0])), "the second host's audio is its ramp")
 
     def test_a_second_app_is_told_the_plugin_is_busy(self):
         with Background(HOST, "--seconds", "60") as host:
@@ -206,6 +244,32 @@ class Listener(unittest.TestCase):
                 self.assertIsNone(first.process.poll(), "the first app keeps its stream")
             host.signal(signal.SIGTERM)
             self.assertEqual(host.wait(), 0, host.output())
+
+    def test_a_second_app_with_reconnect_waits_until_the_first_leaves(self):
+        # However long the first app stays (here well past the handshake's time limit and every
+        # retry), the second waits, then takes the stream the moment the first has gone.
+        with workdir() as work, Background(HOST, "--signal", "ramp", "--seconds", "60") as host:
+            host.wait_for(LISTENING)
+            with Background(LISTEN, "--seconds", "60") as first:
+                first.wait_for("Connected to Velmorine Link")
+                with Background(LISTEN, "--reconnect", "--seconds", "1", "--record", "take.wav", cwd=work) as second:
+                    second.wait_for("No answer yet")
+                    second.wait_for("Waiting for Velmorine Link")
+                    time.sleep(10.0)
+                    self.assertIsNone(second.process.poll(), "it waits for as long as it takes:\n" + second.reader.text())
+                    self.assertIsNone(first.process.poll(), "the first app keeps its stream")
+                    first.signal(signal.SIGTERM)
+                    self.assertEqual(first.wait(), 0, first.output())
+                    self.assertEqual(second.wait(timeout=60), 0, second.output())
+                    output = second.output()
+            host.signal(signal.SIGTERM)
+            self.assertEqual(host.wait(), 0, host.output())
+            self.assertNotIn("No answer from", output)
+            self.assertIn("received 48000 frames (1.00 s)", output)
+            rate, got = read_float_stereo(os.path.join(work, "take.wav"))
+            self.assertEqual((rate, len(got)), (48000, 48000))
+            # The host's ramp, contiguous from wherever the second app joined it.
+            self.assertEqual(got, ramp_frames(len(got), start=ramp_index(got[0])))
 
 
 if __name__ == "__main__":

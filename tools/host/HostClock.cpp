@@ -105,14 +105,10 @@ namespace velmorine
         class WallClock : public HostClock
         {
         public:
-            explicit WallClock (Plan p) : HostClock (std::move (p)) {}
+            WallClock (Plan p, std::function<double()> seconds) : HostClock (std::move (p)), wallSeconds (std::move (seconds)) {}
 
         protected:
-            double now() const override
-            {
-                const auto t = std::chrono::duration<double> (std::chrono::steady_clock::now() - start).count();
-                return scaled (t);
-            }
+            double now() const override { return scaled (wallSeconds()); }
 
             bool waitForTick (const std::atomic<bool>&) override
             {
@@ -135,7 +131,7 @@ namespace velmorine
                 return result;
             }
 
-            const std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
+            const std::function<double()> wallSeconds;
         };
 
         // The JACK server's frame clock: a JACK client whose process callback counts the frames of
@@ -247,7 +243,14 @@ namespace velmorine
 
     std::unique_ptr<HostClock> HostClock::wall (Plan plan)
     {
-        return std::make_unique<WallClock> (std::move (plan));
+        return wall (std::move (plan), [start = std::chrono::steady_clock::now()] {
+            return std::chrono::duration<double> (std::chrono::steady_clock::now() - start).count();
+        });
+    }
+
+    std::unique_ptr<HostClock> HostClock::wall (Plan plan, std::function<double()> wallSeconds)
+    {
+        return std::make_unique<WallClock> (std::move (plan), std::move (wallSeconds));
     }
 
     std::unique_ptr<HostClock> HostClock::jack (Plan plan, juce::String& error)

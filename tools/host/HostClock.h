@@ -3,6 +3,7 @@
 #include <juce_audio_devices/juce_audio_devices.h>
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -40,6 +41,9 @@ namespace velmorine
         // The wall clock, or the JACK server's (false, with the reason, when none is running).
         static std::unique_ptr<HostClock> wall (Plan);
         static std::unique_ptr<HostClock> jack (Plan, juce::String& error);
+
+        // The wall clock read from another source of seconds, as its tests simulate the time.
+        static std::unique_ptr<HostClock> wall (Plan, std::function<double()> wallSeconds);
 
         // "--clock-ppm 300,30:-300" and "--halt-at 5:1.5,12:0.5"; false when malformed.
         static bool parseDeviation (const std::string&, Plan&);

@@ -48,6 +48,11 @@ def binary_frame(payload, opcode=2):
     return head + payload
 
 
+def close_frame(code=None, reason=b""):
+    """A server's close frame: no payload at all, or a status code (big-endian) and a reason."""
+    return binary_frame(b"" if code is None else struct.pack(">H", code) + reason, opcode=8)
+
+
 def read_packet(message):
     """Splits one binary message into (sample rate, playing byte, frame bytes), checking its header.
 
