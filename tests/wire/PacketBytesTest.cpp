@@ -1,4 +1,4 @@
-#include "server/AudioPacket.h"
+#include "server/bytes/PacketBytes.h"
 #include "server/WireFormat.h"
 
 #include <gtest/gtest.h>

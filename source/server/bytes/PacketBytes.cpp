@@ -1,6 +1,6 @@
-#include "AudioPacket.h"
+#include "PacketBytes.h"
 
-#include "WireFormat.h"
+#include "server/WireFormat.h"
 
 #include <cstring>
 
