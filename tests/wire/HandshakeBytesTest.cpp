@@ -1,4 +1,4 @@
-#include "server/HandshakeBytes.h"
+#include "server/bytes/HandshakeBytes.h"
 
 #include <gtest/gtest.h>
 
