@@ -73,7 +73,7 @@ class Archives(unittest.TestCase):
                         self.assertTrue(mode & stat.S_IROTH, "the module is not world-readable")
 
     def test_the_linux_archive_and_the_debian_package_ship_the_same_stripped_module(self):
-        module = "Contents/x86_64-linux/Velmorine Link.so"
+        module = "Contents/x86_64-linux/" + product.NAME + ".so"
         with tarfile.open(pc.dist_file(pc.LINUX_TGZ)) as archive:
             from_archive = archive.extractfile(pc.BUNDLE + "/" + module).read()
         data = subprocess.run(["dpkg-deb", "--fsys-tarfile", pc.dist_file(pc.DEB)], stdout=subprocess.PIPE, check=True).stdout
