@@ -122,3 +122,14 @@ def stderr_tail(path, title):
     except OSError:
         return ""
     return "\n--- %s ---\n%s" % (title, text) if text.strip() else ""
+
+
+def expect_clean_exit(process, what, diagnostics, timeout=EXIT_TIMEOUT):
+    """Waits for a program that was asked to stop; AssertionError, with diagnostics(), when it does
+    not end within the timeout or ends with an exit code other than 0."""
+    try:
+        code = process.wait(timeout)
+    except subprocess.TimeoutExpired:
+        raise AssertionError("%s did not exit within %.0f s%s" % (what, timeout, diagnostics()))
+    if code != 0:
+        raise AssertionError("%s exited with %s%s" % (what, code, diagnostics()))

@@ -13,7 +13,7 @@ import time
 import websockets
 
 from velmorine_test.ports import listening_sockets, sockets_of
-from velmorine_test.processes import LineReader, stderr_tail
+from velmorine_test.processes import LineReader, expect_clean_exit, stderr_tail
 from velmorine_test.wav import data_bytes
 from velmorine_test.wire import FRAME_BYTES, PORT, URI, packet_frames, read_packet
 
@@ -87,12 +87,7 @@ class FeedHost:
         """Ends the feed, checks a clean exit and returns every fed frame as raw bytes."""
         if self.process.poll() is None:
             self.process.send_signal(signal.SIGTERM)
-        try:
-            code = self.process.wait(EXIT_TIMEOUT)
-        except subprocess.TimeoutExpired:
-            raise AssertionError("the feed host did not exit within %.0f s%s" % (EXIT_TIMEOUT, self.diagnostics()))
-        if code != 0:
-            raise AssertionError("the feed host exited with %s%s" % (code, self.diagnostics()))
+        expect_clean_exit(self.process, "the feed host", self.diagnostics, EXIT_TIMEOUT)
         with open(self.fed_path, "rb") as f:
             return data_bytes(f.read(), "the host's record of what it fed")
 

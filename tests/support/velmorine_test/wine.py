@@ -7,7 +7,7 @@ import tempfile
 import time
 
 from velmorine_test.ports import socket_states
-from velmorine_test.processes import LineReader, stderr_tail
+from velmorine_test.processes import LineReader, expect_clean_exit, stderr_tail
 from velmorine_test.wire import PORT
 
 READY_TIMEOUT = 120.0   # Wine starting and the module loading on a busy machine
@@ -92,12 +92,7 @@ class WineFeedHost:
 
     def stop(self):
         self.process.stdin.close()
-        try:
-            code = self.process.wait(EXIT_TIMEOUT)
-        except subprocess.TimeoutExpired:
-            raise AssertionError("the host did not exit within %.0f s%s" % (EXIT_TIMEOUT, self.diagnostics()))
-        if code != 0:
-            raise AssertionError("the host exited with %s%s" % (code, self.diagnostics()))
+        expect_clean_exit(self.process, "the host", self.diagnostics, EXIT_TIMEOUT)
         fed = []
         for k in range(self.instances):
             with open("%s-%d.f32" % (self.fed_prefix, k), "rb") as f:
