@@ -37,3 +37,43 @@ function (velmorine_use_plugin_code target)
     target_include_directories (${target} PRIVATE $<TARGET_PROPERTY:VelmorineLink,INCLUDE_DIRECTORIES>)
     target_link_libraries (${target} PRIVATE VelmorineLink)
 endfunction()
+
+# The product's name, maker and version (CMakeLists.txt) as C++ string literals for a target:
+# VELMORINE_PRODUCT_NAME, VELMORINE_COMPANY_NAME and VELMORINE_VERSION.
+function (velmorine_product_definitions target)
+    target_compile_definitions (${target} PRIVATE
+        VELMORINE_PRODUCT_NAME="${VELMORINE_PRODUCT_NAME}"
+        VELMORINE_COMPANY_NAME="${VELMORINE_COMPANY_NAME}"
+        VELMORINE_VERSION="${PROJECT_VERSION}")
+endfunction()
+
+# A test written in Python: SCRIPT (relative to the calling folder) run by VELMORINE_PYTHON with
+# ARGS, after the wrappers of RUN (for example run-isolated, run-test), with the tests' support
+# package (tests/support/velmorine_test) on its path, the product's facts in its environment and no
+# __pycache__ left in the source tree.
+# LOCK names resource locks, ENVIRONMENT adds variables; SKIPPABLE counts exit code 77 as skipped.
+function (velmorine_add_python_test name)
+    cmake_parse_arguments (ARG "SKIPPABLE" "LABEL;SCRIPT;TIMEOUT" "ARGS;RUN;LOCK;ENVIRONMENT" ${ARGN})
+    if (NOT ARG_TIMEOUT)
+        set (ARG_TIMEOUT 600)
+    endif()
+    get_filename_component (script "${ARG_SCRIPT}" ABSOLUTE BASE_DIR "${CMAKE_CURRENT_SOURCE_DIR}")
+    add_test (NAME ${name} COMMAND ${ARG_RUN} "${VELMORINE_PYTHON}" "${script}" ${ARG_ARGS})
+    # The product's name, maker and version as CMake states them, for the tests to check against.
+    set (environment
+        "PYTHONPATH=${CMAKE_SOURCE_DIR}/tests/support"
+        PYTHONDONTWRITEBYTECODE=1
+        "VELMORINE_PRODUCT_NAME=${VELMORINE_PRODUCT_NAME}"
+        "VELMORINE_COMPANY_NAME=${VELMORINE_COMPANY_NAME}"
+        "VELMORINE_VERSION=${PROJECT_VERSION}"
+        ${ARG_ENVIRONMENT})
+    # One call per list-valued property: a list must reach CTest whole.
+    set_tests_properties (${name} PROPERTIES LABELS ${ARG_LABEL} TIMEOUT ${ARG_TIMEOUT})
+    set_tests_properties (${name} PROPERTIES ENVIRONMENT "${environment}")
+    if (ARG_LOCK)
+        set_tests_properties (${name} PROPERTIES RESOURCE_LOCK "${ARG_LOCK}")
+    endif()
+    if (ARG_SKIPPABLE)
+        set_tests_properties (${name} PROPERTIES SKIP_RETURN_CODE 77)
+    endif()
+endfunction()

@@ -2,7 +2,7 @@
 # tools in /usr/bin with man pages made from their --help, and the copyright and changelog that
 # Debian asks of every package. Included from packaging/CMakeLists.txt in the Linux tree.
 
-set (docDir share/doc/velmorine-link)
+set (docDir "share/doc/${VELMORINE_DEBIAN_NAME}")
 
 # Debian compresses its changelog and man pages; gzip is part of every Debian system.
 find_program (VELMORINE_GZIP gzip REQUIRED)
@@ -10,7 +10,7 @@ find_program (VELMORINE_GZIP gzip REQUIRED)
 # A module is loaded, not run: no execute bits, as Debian installs shared objects.
 install (DIRECTORY "${VELMORINE_BUNDLE}" DESTINATION lib/vst3
          FILE_PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
-set (strippedFiles "lib/vst3/${VELMORINE_BUNDLE_NAME}/Contents/x86_64-linux/Velmorine Link.so")
+set (strippedFiles "lib/vst3/${VELMORINE_BUNDLE_NAME}/Contents/x86_64-linux/${VELMORINE_PRODUCT_NAME}.so")
 
 if (VELMORINE_BUILD_TOOLS)
     install (PROGRAMS $<TARGET_FILE:velmorine-listen> $<TARGET_FILE:velmorine-host> DESTINATION bin)
@@ -63,7 +63,7 @@ add_custom_command (OUTPUT "${changelog}"
 add_custom_target (velmorine_changelog ALL DEPENDS "${changelog}")
 install (FILES "${CMAKE_CURRENT_SOURCE_DIR}/debian/copyright" "${changelog}" DESTINATION "${docDir}")
 
-set (CPACK_DEBIAN_PACKAGE_NAME "velmorine-link")
+set (CPACK_DEBIAN_PACKAGE_NAME "${VELMORINE_DEBIAN_NAME}")
 set (CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set (CPACK_DEBIAN_PACKAGE_SECTION "sound")
 set (CPACK_DEBIAN_PACKAGE_PRIORITY "optional")

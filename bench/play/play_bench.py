@@ -19,9 +19,7 @@ import tempfile
 import time
 
 import numpy as np
-
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests", "play"))
-import play_test  # noqa: E402
+from velmorine_test.jack_server import JackServer, PlaySession
 
 DEVIATION_PPM = 300.0
 BOUND_S = 30.0   # how long any step may take beyond the stream's own length before the run is stopped
@@ -64,13 +62,12 @@ def wait_for_listener(run, host, server, bound_s):
 
 
 def run_once(listen, host, seconds, plain):
-    play_test.LISTEN, play_test.HOST = listen, host
     work = tempfile.mkdtemp(prefix="velmorine-play-bench-")
-    server = play_test.JackServer(48000)
+    server = JackServer(48000)
     if plain:
         server.env["VELMORINE_PLAYER_PLAIN_FIFO"] = "1"
     try:
-        run = play_test.Run(server, work, seconds + 1, ["--seconds", seconds])
+        run = PlaySession(server, work, seconds + 1, ["--seconds", seconds], listen, host)
         h = run.host("--signal", "ramp", "--seconds", seconds + 5, "--block", 16, "--clock-ppm", str(DEVIATION_PPM), wait=False)
         usage = wait_for_listener(run, h, server, seconds + BOUND_S)
         x, facts = run.finish(timeout=BOUND_S)

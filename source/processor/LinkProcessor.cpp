@@ -18,7 +18,8 @@ LinkProcessor::~LinkProcessor()
 
 const juce::String LinkProcessor::getName() const
 {
-    return "Velmorine Link";
+    // The name CMake gives the plug-in (VELMORINE_PRODUCT_NAME), as JUCE passes it on.
+    return JucePlugin_Name;
 }
 
 void LinkProcessor::prepareToPlay (double sampleRate, int)

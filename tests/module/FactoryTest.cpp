@@ -14,7 +14,7 @@ using namespace Steinberg;
 
 namespace
 {
-    const std::string kModulePath = std::string (VELMORINE_BUNDLE) + "/Contents/x86_64-linux/Velmorine Link.so";
+    const std::string kModulePath = std::string (VELMORINE_BUNDLE) + "/Contents/x86_64-linux/" + VELMORINE_PRODUCT_NAME + ".so";
 
     // The SDK stores a class identifier in COM byte order on Windows and as four big-endian words
     // elsewhere; comparing the four words makes the check independent of that.
@@ -110,7 +110,7 @@ TEST_F (ModuleFactory, ReportsTheVendorWithEmptyUrlAndEmail)
     PFactoryInfo info {};
     std::memset (static_cast<void*> (&info), 0x55, sizeof (info));   // so that unwritten fields cannot pass as empty
     ASSERT_EQ (factory->getFactoryInfo (&info), kResultOk);
-    EXPECT_STREQ (info.vendor, "Velmorine");
+    EXPECT_STREQ (info.vendor, VELMORINE_COMPANY_NAME);
     EXPECT_EQ (info.url[0], 0);
     EXPECT_EQ (info.email[0], 0);
     EXPECT_EQ (info.flags, 16);
@@ -133,7 +133,7 @@ TEST_F (ModuleFactory, ListsExactlyTheProcessorAndTheController)
         PClassInfo basic {};
         ASSERT_EQ (factory->getClassInfo (i, &basic), kResultOk);
         EXPECT_STREQ (basic.category, expected.category);
-        EXPECT_STREQ (basic.name, "Velmorine Link");
+        EXPECT_STREQ (basic.name, VELMORINE_PRODUCT_NAME);
         EXPECT_EQ (basic.cardinality, 0x7FFFFFFF);
         EXPECT_EQ (uidWords (basic.cid), expected.words);
 
@@ -142,11 +142,11 @@ TEST_F (ModuleFactory, ListsExactlyTheProcessorAndTheController)
         EXPECT_EQ (uidWords (info.cid), expected.words);
         EXPECT_EQ (info.cardinality, 0x7FFFFFFF);
         EXPECT_STREQ (info.category, expected.category);
-        EXPECT_STREQ (info.name, "Velmorine Link");
+        EXPECT_STREQ (info.name, VELMORINE_PRODUCT_NAME);
         EXPECT_EQ (info.classFlags, 0u);
         EXPECT_STREQ (info.subCategories, "Fx|Tools");
-        EXPECT_STREQ (info.vendor, "Velmorine");
-        EXPECT_STREQ (info.version, "0.1.0");
+        EXPECT_STREQ (info.vendor, VELMORINE_COMPANY_NAME);
+        EXPECT_STREQ (info.version, VELMORINE_VERSION);
         // The module reports the SDK it was built with; Debian's JUCE 7.0.5 bundles 3.7.2.
         EXPECT_STREQ (info.sdkVersion, kVstVersionString);
         std::printf ("class %d sdkVersion: %s\n", (int) i, info.sdkVersion);
@@ -156,11 +156,11 @@ TEST_F (ModuleFactory, ListsExactlyTheProcessorAndTheController)
         EXPECT_EQ (uidWords (wide.cid), expected.words);
         EXPECT_EQ (wide.cardinality, 0x7FFFFFFF);
         EXPECT_STREQ (wide.category, expected.category);
-        EXPECT_EQ (fromUtf16 (wide.name), "Velmorine Link");
+        EXPECT_EQ (fromUtf16 (wide.name), VELMORINE_PRODUCT_NAME);
         EXPECT_EQ (wide.classFlags, 0u);
         EXPECT_STREQ (wide.subCategories, "Fx|Tools");
-        EXPECT_EQ (fromUtf16 (wide.vendor), "Velmorine");
-        EXPECT_EQ (fromUtf16 (wide.version), "0.1.0");
+        EXPECT_EQ (fromUtf16 (wide.vendor), VELMORINE_COMPANY_NAME);
+        EXPECT_EQ (fromUtf16 (wide.version), VELMORINE_VERSION);
         EXPECT_EQ (fromUtf16 (wide.sdkVersion), info.sdkVersion);
     }
 

@@ -59,10 +59,10 @@ TEST_F (HostedModule, ScanListsOneEffectWithItsIdentity)
     const auto found = HostedPlugin::scan();
     ASSERT_EQ (found.size(), 1);
     const auto& d = *found[0];
-    EXPECT_EQ (d.name, "Velmorine Link");
-    EXPECT_EQ (d.descriptiveName, "Velmorine Link");
-    EXPECT_EQ (d.manufacturerName, "Velmorine");
-    EXPECT_EQ (d.version, "0.1.0");
+    EXPECT_EQ (d.name, VELMORINE_PRODUCT_NAME);
+    EXPECT_EQ (d.descriptiveName, VELMORINE_PRODUCT_NAME);
+    EXPECT_EQ (d.manufacturerName, VELMORINE_COMPANY_NAME);
+    EXPECT_EQ (d.version, VELMORINE_VERSION);
     EXPECT_EQ (d.category, "Fx|Tools");
     EXPECT_EQ (d.pluginFormatName, "VST3");
     EXPECT_FALSE (d.isInstrument);

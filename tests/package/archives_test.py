@@ -14,12 +14,13 @@ import tempfile
 import unittest
 import zipfile
 
-import packagecheck as pc
+from velmorine_test import packages as pc
+from velmorine_test import product
 
 ARCHIVES = [
     # file, built bundle, the module inside it
-    (pc.WIN_ZIP, os.environ.get("VELMORINE_WIN_BUNDLE", ""), "Contents/x86_64-win/Velmorine Link.vst3"),
-    (pc.LINUX_TGZ, os.environ.get("VELMORINE_LINUX_BUNDLE", ""), "Contents/x86_64-linux/Velmorine Link.so"),
+    (pc.WIN_ZIP, os.environ.get("VELMORINE_WIN_BUNDLE", ""), "Contents/x86_64-win/" + product.BUNDLE),
+    (pc.LINUX_TGZ, os.environ.get("VELMORINE_LINUX_BUNDLE", ""), "Contents/x86_64-linux/" + product.NAME + ".so"),
 ]
 
 

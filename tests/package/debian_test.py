@@ -28,8 +28,10 @@ import tarfile
 import time
 import unittest
 
+from velmorine_test import packages as pc
+from velmorine_test import product
+
 HERE = os.path.dirname(os.path.abspath(__file__))
-import packagecheck as pc  # noqa: E402
 
 BASE = os.environ.get("VELMORINE_DEBIAN_BASE", "/var/tmp/velmorine-package-root")
 WORK = os.environ.get("VELMORINE_DEBIAN_WORK", "")
@@ -45,14 +47,15 @@ LISTEN_TIMEOUT = 180      # the plug-in loading and binding the port, then the r
 WINDOW_ATTEMPTS = 60      # of 0.5 s
 
 BUNDLE_DIR = "/usr/lib/vst3/" + pc.BUNDLE
+DEBIAN_NAME = product.FILE_NAME.lower()
 INSTALLED = [
     "/usr/bin/velmorine-host",
     "/usr/bin/velmorine-listen",
-    BUNDLE_DIR + "/Contents/x86_64-linux/Velmorine Link.so",
+    BUNDLE_DIR + "/Contents/x86_64-linux/" + product.NAME + ".so",
     "/usr/share/man/man1/velmorine-host.1.gz",
     "/usr/share/man/man1/velmorine-listen.1.gz",
-    "/usr/share/doc/velmorine-link/copyright",
-    "/usr/share/doc/velmorine-link/changelog.gz",
+    "/usr/share/doc/%s/copyright" % DEBIAN_NAME,
+    "/usr/share/doc/%s/changelog.gz" % DEBIAN_NAME,
 ]
 CHROOT_ENV = ["HOME=/root", "LC_ALL=C", "DEBIAN_FRONTEND=noninteractive",
               "PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"]
@@ -258,10 +261,10 @@ def stream_check(root_path):
         names = []
         for _ in range(WINDOW_ATTEMPTS):
             names = window_names(display)
-            if "Velmorine Link" in names or host.poll() is not None:
+            if product.NAME in names or host.poll() is not None:
                 break
             time.sleep(0.5)
-        if "Velmorine Link" not in names:
+        if product.NAME not in names:
             raise SystemExit("the plug-in's window did not open; windows on the display: %s" % names)
         print("the plug-in's window is open")
     finally:
@@ -274,7 +277,7 @@ def stream_check(root_path):
         with open(os.path.join(root_path, "tmp/host.log"), "rb") as f:
             raise SystemExit("velmorine-host exited with %d:\n%s" % (host_code, f.read()[-3000:].decode(errors="replace")))
     first = re.findall(r"first audio (\d+) ms after connect", output)
-    compare = subprocess.run(["/usr/bin/python3", COMPARE, os.path.join(root_path, "tmp/fed.wav"),
+    compare = subprocess.run([sys.executable, COMPARE, os.path.join(root_path, "tmp/fed.wav"),
                               os.path.join(root_path, "tmp/received.wav"), "--seconds", str(STREAM_SECONDS),
                               "--first-audio-ms", first[-1] if first else "?"])
     raise SystemExit(compare.returncode)
@@ -293,11 +296,11 @@ class DebianPackage(unittest.TestCase):
     def test_version_is_the_projects_and_the_changelogs(self):
         fields = subprocess.run(["dpkg-deb", "--field", pc.dist_file(pc.DEB), "Package", "Version"],
                                 stdout=subprocess.PIPE, check=True).stdout.decode()
-        self.assertEqual(fields.split(), ["Package:", "velmorine-link", "Version:", pc.VERSION])
+        self.assertEqual(fields.split(), ["Package:", DEBIAN_NAME, "Version:", pc.VERSION])
         changelog = subprocess.run(["dpkg-deb", "--fsys-tarfile", pc.dist_file(pc.DEB)], stdout=subprocess.PIPE, check=True)
         with tarfile.open(fileobj=io.BytesIO(changelog.stdout)) as data:
-            text = gzip.decompress(data.extractfile("./usr/share/doc/velmorine-link/changelog.gz").read()).decode()
-        self.assertRegex(text.splitlines()[0], r"^velmorine-link \(%s\) " % re.escape(pc.VERSION),
+            text = gzip.decompress(data.extractfile("./usr/share/doc/%s/changelog.gz" % DEBIAN_NAME).read()).decode()
+        self.assertRegex(text.splitlines()[0], r"^%s \(%s\) " % (DEBIAN_NAME, re.escape(pc.VERSION)),
                          "the changelog's latest entry is not this version")
 
     def test_installs_works_and_purges_in_a_fresh_debian(self):
@@ -307,7 +310,7 @@ class DebianPackage(unittest.TestCase):
             root.check("apt-get update -q")
             root.check("cd /tmp && apt-get install -y -q ./%s" % pc.DEB)
 
-            owned = root.check("dpkg -L velmorine-link").split("\n")
+            owned = root.check("dpkg -L " + DEBIAN_NAME).split("\n")
             for path in INSTALLED:
                 self.assertIn(path, owned, "the package does not install " + path)
                 self.assertTrue(os.path.isfile(root.file(path)), path + " is missing after the install")
@@ -323,8 +326,8 @@ class DebianPackage(unittest.TestCase):
             print(stream.stdout.decode(errors="replace").strip())
             self.assertEqual(stream.returncode, 0, "the installed tools failed in the Debian root")
 
-            root.check("apt-get purge -y -q velmorine-link")
-            self.assertNotEqual(root.run("dpkg -s velmorine-link").returncode, 0, "dpkg still knows the package")
+            root.check("apt-get purge -y -q " + DEBIAN_NAME)
+            self.assertNotEqual(root.run("dpkg -s " + DEBIAN_NAME).returncode, 0, "dpkg still knows the package")
             for path in owned:
                 if path.startswith("/usr/lib/vst3") or "velmorine" in path.lower():
                     self.assertFalse(os.path.lexists(root.file(path)), path + " is left after the purge")

@@ -8,7 +8,7 @@ Common Files, registered in the 64-bit registry view; our Windows test host load
 its stream reaches python3-websockets on Linux bit for bit. The silent uninstaller then removes
 exactly what was installed, while another bundle in the same VST3 folder stays as it was.
 
-Environment (tests/package/CMakeLists.txt): packagecheck's, plus VELMORINE_WINE, VELMORINE_WINESERVER,
+Environment (tests/package/CMakeLists.txt): velmorine_test.packages', plus VELMORINE_WINE, VELMORINE_WINESERVER,
 VELMORINE_WIN_HOST, VELMORINE_WINDOWS_TREE (for CPack's configuration) and WINEPREFIX.
 """
 
@@ -17,17 +17,15 @@ import os
 import re
 import shutil
 import subprocess
-import sys
 import tempfile
 import unittest
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "windows"))
-sys.path.insert(0, os.path.join(HERE, "..", "web"))
-import linkwire  # noqa: E402
-import packagecheck as pc  # noqa: E402
-import pefile  # noqa: E402
-import wine_stream_test as winstream  # noqa: E402
+import pefile
+
+from velmorine_test import packages as pc
+from velmorine_test import product
+from velmorine_test import stream
+from velmorine_test import wine as wine_host
 
 WINE = os.environ.get("VELMORINE_WINE", "")
 WINESERVER = os.environ.get("VELMORINE_WINESERVER", "")
@@ -40,10 +38,10 @@ WINE_TIMEOUT = 300
 OLDER_VERSION = "0.0.1"
 REFUSED_DOWNGRADE = 3   # the installer's exit code when a newer version is installed
 
-UNINSTALL_KEY = r"HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall\Velmorine Link"
+UNINSTALL_KEY = "HKLM\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\" + product.NAME
 WIN_VST3 = r"C:\Program Files\Common Files\VST3"
-WIN_MODULE = WIN_VST3 + "\\" + pc.BUNDLE + r"\Contents\x86_64-win\Velmorine Link.vst3"
-WIN_UNINSTALLER = r"C:\Program Files\Velmorine\Velmorine Link\Uninstall.exe"
+WIN_MODULE = "\\".join([WIN_VST3, pc.BUNDLE, "Contents", "x86_64-win", pc.BUNDLE])
+WIN_UNINSTALLER = "\\".join([r"C:\Program Files", product.COMPANY, product.NAME, "Uninstall.exe"])
 
 
 def drive_c(*parts):
@@ -52,8 +50,8 @@ def drive_c(*parts):
 
 VST3_DIR = drive_c("Program Files", "Common Files", "VST3")
 INSTALLED_BUNDLE = os.path.join(VST3_DIR, pc.BUNDLE)
-COMPANY_DIR = drive_c("Program Files", "Velmorine")
-UNINSTALLER = os.path.join(COMPANY_DIR, "Velmorine Link", "Uninstall.exe")
+COMPANY_DIR = drive_c("Program Files", product.COMPANY)
+UNINSTALLER = os.path.join(COMPANY_DIR, product.NAME, "Uninstall.exe")
 PROGRAM_FILES_X86 = drive_c("Program Files (x86)")
 
 
@@ -106,7 +104,7 @@ def make_older_installer(folder):
     that the current bundle lacks: after an upgrade neither may be left."""
     stage = os.path.join(folder, "stage", pc.BUNDLE)
     shutil.copytree(BUILT_BUNDLE, stage)
-    with open(os.path.join(stage, "Contents", "x86_64-win", "Velmorine Link.vst3"), "ab") as module:
+    with open(os.path.join(stage, "Contents", "x86_64-win", pc.BUNDLE), "ab") as module:
         module.write(b"an older build")
     os.makedirs(os.path.join(stage, "Contents", "Resources"))
     with open(os.path.join(stage, "Contents", "Resources", "only-in-the-older-version.txt"), "w") as f:
@@ -151,7 +149,7 @@ class InstallerFile(unittest.TestCase):
             self.assertEqual(pe.FILE_HEADER.Machine, pefile.MACHINE_TYPE["IMAGE_FILE_MACHINE_AMD64"], name)
             self.assertEqual(pe.OPTIONAL_HEADER.Magic, 0x20B, name + " is PE32+")
             strings = version_strings(pe)
-            for key, value in [("ProductName", "Velmorine Link"), ("CompanyName", "Velmorine"),
+            for key, value in [("ProductName", product.NAME), ("CompanyName", product.COMPANY),
                                ("ProductVersion", pc.VERSION), ("FileVersion", pc.VERSION)]:
                 self.assertEqual(strings.get(key), value, "%s version resource %s" % (name, key))
             fixed = pe.VS_FIXEDFILEINFO[0]
@@ -182,7 +180,7 @@ class InstallerUnderWine(unittest.TestCase):
         size_kb = sum(os.path.getsize(os.path.join(d, f)) for d, _, fs in os.walk(INSTALLED_BUNDLE) for f in fs) // 1024
         self.assertEqual({k: values.get(k) for k in ("DisplayName", "Publisher", "DisplayVersion", "UninstallString",
                                                       "QuietUninstallString", "NoModify", "NoRepair")},
-                         {"DisplayName": "Velmorine Link", "Publisher": "Velmorine", "DisplayVersion": pc.VERSION,
+                         {"DisplayName": product.NAME, "Publisher": product.COMPANY, "DisplayVersion": pc.VERSION,
                           "UninstallString": '"%s"' % WIN_UNINSTALLER,
                           "QuietUninstallString": '"%s" /S' % WIN_UNINSTALLER,
                           "NoModify": 1, "NoRepair": 1}, step)
@@ -246,21 +244,21 @@ class InstallerUnderWine(unittest.TestCase):
     def check_stream(self):
         """The installed module, in our Windows test host, streams exactly what it processes."""
         rate = 48000
-        winstream.wait_until_port_free()
-        with winstream.WineFeedHost("--rate", str(rate), module=WIN_MODULE) as host:
-            host.expect_line("ready", winstream.READY_TIMEOUT)
+        wine_host.wait_until_port_free()
+        with wine_host.WineFeedHost("--rate", str(rate), module=WIN_MODULE) as host:
+            host.expect_line("ready", wine_host.READY_TIMEOUT)
 
             async def session():
-                ws = await winstream.connect(winstream.CONNECT_FOR)
+                ws = await stream.connect(wine_host.CONNECT_FOR, reset_on_close=True)
                 try:
-                    return await winstream.receive(ws, int(rate * winstream.WANTED_SECONDS))
+                    return await stream.receive(ws, int(rate * wine_host.WANTED_SECONDS))
                 finally:
-                    winstream.abort(ws)
+                    stream.abort(ws)
 
             messages = asyncio.run(session())
             fed = host.stop()[0]
         subprocess.run([WINESERVER, "-w"], env=wine_environment(), timeout=WINE_TIMEOUT)
-        linkwire.check_stream(self, messages, fed, rate, True)
+        stream.check_stream(self, messages, fed, rate, True)
 
 
 if __name__ == "__main__":

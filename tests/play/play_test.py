@@ -6,27 +6,23 @@ listener share one clock except for the deviation a test injects; velmorine-list
 server; python3-jack-client records the listener's ports. Everything is judged from the recording
 and from what the listener prints."""
 
-import contextlib
-import glob
-import json
 import os
 import re
-import struct
 import subprocess
-import sys
 import tempfile
 import threading
 import time
 import unittest
-import uuid
 
 import numpy as np
+from velmorine_test.fake_server import FakeServer
+from velmorine_test.jack_server import JackServer, PlaySession
+from velmorine_test.wav import write_float_wav
+from velmorine_test.wire import binary_frame, packet
 
-# Empty when this file serves only as a helper (its JACK server, its session).
-LISTEN = os.environ.get("VELMORINE_LISTEN", "")
-HOST = os.environ.get("VELMORINE_HOST", "")
+LISTEN = os.environ["VELMORINE_LISTEN"]
+HOST = os.environ["VELMORINE_HOST"]
 RUN_TEST = os.environ.get("VELMORINE_RUN_TEST", "")
-HERE = os.path.dirname(os.path.abspath(__file__))
 TONE = 997.0
 AMPLITUDE = 0.5
 TARGET_MS = 20.0
@@ -36,11 +32,7 @@ def write_tone(path, rate, seconds):
     n = int(rate * seconds)
     t = np.arange(n) / rate
     left = (AMPLITUDE * np.sin(2 * np.pi * TONE * t)).astype(np.float32)
-    frames = np.stack([left, -left], axis=1).tobytes()
-    with open(path, "wb") as f:
-        f.write(b"RIFF" + struct.pack("<I", 36 + len(frames)) + b"WAVEfmt "
-                + struct.pack("<IHHIIHH", 16, 3, 2, rate, rate * 8, 8, 32)
-                + b"data" + struct.pack("<I", len(frames)) + frames)
+    write_float_wav(path, rate, 2, np.stack([left, -left], axis=1))
 
 
 def fit_window(x, rate, hz):
@@ -69,110 +61,6 @@ def sinad_windows(x, rate, hz, window=2400):
         noise = np.sum((seg - fit) ** 2)
         out.append((s, 10 * np.log10(np.sum((fit - dc) ** 2) / max(noise, 1e-30)), f))
     return out
-
-
-class JackServer:
-    def __init__(self, rate):
-        # A name never used before: jackd keeps its semaphores in /dev/shm under the server's name,
-        # and a new server that met an old one's (a process id used again, a case run again) would
-        # start with their counts and fall out of step with its clients.
-        self.name = f"velmorine-play-{os.getpid()}-{rate}-{uuid.uuid4().hex[:12]}"
-        # JACK_NO_START_SERVER: a client that comes too early must not start a server of its own.
-        self.env = dict(os.environ, JACK_DEFAULT_SERVER=self.name, JACK_NO_AUDIO_RESERVATION="1", JACK_NO_START_SERVER="1")
-        self.log = tempfile.TemporaryFile()
-        # -r: no real-time scheduling; -S: synchronous, so that clients stay in step at stalls.
-        self.process = subprocess.Popen(["jackd", "-n", self.name, "-r", "-S", "-t", "2000", "-d", "dummy",
-                                         "-r", str(rate), "-p", "256", "-C", "2", "-P", "2"],
-                                        stdout=self.log, stderr=subprocess.STDOUT, env=self.env)
-        deadline = time.monotonic() + 10
-        while time.monotonic() < deadline:
-            try:
-                if subprocess.run(["jack_lsp"], env=self.env, capture_output=True, timeout=5).returncode == 0:
-                    return
-            except subprocess.TimeoutExpired:
-                pass
-            time.sleep(0.1)
-        self.stop()
-        raise RuntimeError("jackd did not start")
-
-    def output(self):
-        self.log.seek(0)
-        return self.log.read().decode(errors="replace")[-3000:]
-
-    def stop(self):
-        if self.process.poll() is None:
-            self.process.terminate()
-            try:
-                self.process.wait(10)
-            except subprocess.TimeoutExpired:
-                self.process.kill()
-                self.process.wait()
-        # What jackd leaves in /dev/shm under this server's name goes with it.
-        for path in glob.glob(f"/dev/shm/jack_sem.*_{self.name}_*") + glob.glob(f"/dev/shm/jack_{self.name}_*"):
-            with contextlib.suppress(FileNotFoundError):
-                os.unlink(path)
-
-
-class Run:
-    """One session: the recorder, velmorine-listen --play and one or more hosts in turn."""
-
-    def __init__(self, server, work, record_seconds, listen_args):
-        self.server, self.work = server, work
-        self.recording = os.path.join(work, "played.f32")
-        self.recorder = subprocess.Popen(["/usr/bin/python3", os.path.join(HERE, "jack_record.py"), self.recording,
-                                          str(record_seconds), "velmorine-listen:out_"], env=server.env)
-        self.lines, self.hosts = [], []
-        self.listener = subprocess.Popen([LISTEN, "--play", "--reconnect", *map(str, listen_args)], env=server.env,
-                                         stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
-        self.reader = threading.Thread(target=self.read, daemon=True)
-        self.reader.start()
-
-    def read(self):
-        for line in self.listener.stdout:
-            self.lines.append((time.monotonic(), line.rstrip("\n")))
-
-    def host(self, *args, wait=True):
-        command = [HOST, "--clock", "jack", *map(str, args)]
-        if RUN_TEST:
-            command = [RUN_TEST, *command]
-        process = subprocess.Popen(command, env=self.server.env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
-        self.hosts.append(process)
-        if wait:
-            out = process.communicate(timeout=600)[0]
-            assert process.returncode == 0, out + "\njackd said:\n" + self.server.output()
-        return process
-
-    def finish(self, timeout=60):
-        try:
-            self.listener.wait(timeout)
-            self.reader.join(5)
-            self.recorder.wait(timeout)
-        except subprocess.TimeoutExpired:
-            self.stop()
-            raise AssertionError("the run did not end; the listener said:\n" + "\n".join(l for _, l in self.lines[-30:])
-                                 + "\njackd said:\n" + self.server.output())
-        with open(self.recording + ".json") as f:
-            facts = json.load(f)
-        played = np.fromfile(self.recording, dtype=np.float32).reshape(-1, 2).astype(float)
-        return played, facts
-
-    def statuses(self):
-        """The listener's status lines, one a second: (time, fill ms, deviation ppm, underruns, overruns)."""
-        out = []
-        for t, line in self.lines:
-            m = re.search(r"fill ([-0-9.]+)/[0-9]+ ms  ([-+0-9.]+) ppm.*underruns (\d+)  overruns (\d+)", line)
-            if m:
-                out.append((t, float(m.group(1)), float(m.group(2)), int(m.group(3)), int(m.group(4))))
-        return out
-
-    def events(self):
-        return [line for _, line in self.lines if line.startswith(("Underrun", "Overrun", "The stream's clock"))]
-
-    def stop(self):
-        for p in (self.listener, self.recorder, *self.hosts):
-            if p.poll() is None:
-                p.kill()
-                p.wait()
 
 
 def stretches(x, min_silence=48):
@@ -234,7 +122,7 @@ class PlayTest(unittest.TestCase):
         return server
 
     def session(self, server, record_seconds, *listen_args):
-        run = Run(server, self.work, record_seconds, listen_args)
+        run = PlaySession(server, self.work, record_seconds, listen_args, LISTEN, HOST, RUN_TEST)
         self.runs.append(run)
         return run
 
@@ -335,10 +223,6 @@ class PlayTest(unittest.TestCase):
 
         # --port with --play: a server on another port (a script of ours, sending 2 s of tone in
         # packets of 10 ms at about real time) is heard through JACK.
-        # (Imported here: the tools' helpers need the programs' paths, which a benchmark that
-        # uses this file as a helper does not give.)
-        sys.path.insert(0, os.path.join(HERE, "..", "tools"))
-        from toolsupport import FakeServer, binary_frame, packet
         frames, packets = 480, 200
         tone = AMPLITUDE * np.sin(2 * np.pi * TONE * np.arange(frames * packets) / 48000.0)
         script = [("answer", "101")]

@@ -10,8 +10,12 @@ import subprocess
 import time
 import unittest
 
-from toolsupport import (LISTEN, Background, FakeServer, binary_frame, file_bytes, free_port, packet, read_float_stereo,
-                         read_wav, run_listen, workdir)
+from velmorine_test.fake_server import FakeServer
+from velmorine_test.ports import free_port
+from velmorine_test.processes import Background
+from velmorine_test.tools import LISTEN, file_bytes, run_listen, workdir
+from velmorine_test.wav import read_float_stereo, read_wav
+from velmorine_test.wire import binary_frame, packet
 
 
 STEP = 1e-7   # 20 s of frames stay below full scale

@@ -7,7 +7,8 @@ import os
 import subprocess
 import unittest
 
-from toolsupport import HOST, LISTEN, file_bytes, run_host, run_listen, workdir, write_float_wav
+from velmorine_test.tools import HOST, LISTEN, file_bytes, run_host, run_listen, workdir
+from velmorine_test.wav import write_float_wav
 
 
 class Numbers(unittest.TestCase):

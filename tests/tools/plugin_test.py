@@ -12,8 +12,11 @@ import subprocess
 import tempfile
 import unittest
 
-from toolsupport import (CONNECTED, HOST, LISTEN, LISTENING, PORT, Background, contiguous_start, ramp_frames,
-                         read_float_stereo, run_host, run_listen, wait_for_free_port, workdir, write_float_wav)
+from velmorine_test.ports import wait_for_free_port
+from velmorine_test.processes import Background
+from velmorine_test.tools import CONNECTED, HOST, LISTEN, LISTENING, contiguous_start, ramp_frames, run_host, run_listen, workdir
+from velmorine_test.wav import read_float_stereo, write_float_wav
+from velmorine_test.wire import PORT
 
 
 def stereo_ramp_samples(frames, channels):

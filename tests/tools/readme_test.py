@@ -12,14 +12,14 @@ import os
 import re
 import signal
 import subprocess
-import sys
 import unittest
 
-from toolsupport import HOST, LISTEN, LISTENING, Background, wait_for_free_port, workdir
+from velmorine_test.jack_server import JackServer
+from velmorine_test.ports import wait_for_free_port
+from velmorine_test.processes import Background
+from velmorine_test.tools import HOST, LISTEN, LISTENING, workdir
 
 SOURCE_DIR = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-sys.path.insert(0, os.path.join(SOURCE_DIR, "tests", "play"))
-from play_test import JackServer  # noqa: E402
 TOOLS_DIR = os.path.dirname(LISTEN)
 RUNS = 2
 BLOCK_TIMEOUT = 120
@@ -34,7 +34,7 @@ def jack_server_for(block):
         return
     server = JackServer(48000)
     try:
-        yield {name: server.env[name] for name in ("JACK_DEFAULT_SERVER", "JACK_NO_AUDIO_RESERVATION", "JACK_NO_START_SERVER")}
+        yield server.client_environment()
     finally:
         server.stop()
 

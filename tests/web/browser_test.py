@@ -17,7 +17,7 @@ import tempfile
 import threading
 import unittest
 
-import linkwire
+from velmorine_test import stream
 
 RATE = 48000
 WANTED_FRAMES = RATE      # one second of audio
@@ -118,10 +118,10 @@ class BrowserOrigin(unittest.TestCase):
         threading.Thread(target=server.serve_forever, daemon=True).start()
         browser = None
         try:
-            with linkwire.FeedHost("--rate", str(RATE)) as host:
+            with stream.FeedHost("--rate", str(RATE)) as host:
                 host.wait_ready()
                 # Proves the server is up, so that a refusal below is the server's answer.
-                linkwire.receive_frames(1)
+                stream.receive_frames(1)
 
                 url = "http://%s:%d/?frames=%d&bound=%d" % (page_host, server.server_address[1], WANTED_FRAMES, PAGE_BOUND_MS)
                 browser, log_path = open_in_chromium(url, scratch)
@@ -135,7 +135,7 @@ class BrowserOrigin(unittest.TestCase):
                 if not streams:
                     self.assertTrue(result is None, "a page from %s was let in" % page_host)
                     # The refusal leaves the server serving the next client.
-                    linkwire.receive_frames(1)
+                    stream.receive_frames(1)
                     host.stop()
                     return
 
@@ -144,7 +144,7 @@ class BrowserOrigin(unittest.TestCase):
                 fed = host.stop()
 
             self.assertEqual(texts, 0, "text messages arrived")
-            linkwire.check_stream(self, messages, fed, RATE, playing=True)
+            stream.check_stream(self, messages, fed, RATE, playing=True)
         finally:
             stop_browser(browser)
             server.shutdown()
@@ -159,7 +159,7 @@ def stop_browser(browser):
             os.killpg(browser.pid, signal.SIGKILL)
         except ProcessLookupError:
             pass
-        browser.wait(linkwire.EXIT_TIMEOUT)
+        browser.wait(stream.EXIT_TIMEOUT)
 
 
 def tail(path):

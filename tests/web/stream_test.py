@@ -6,18 +6,16 @@ Run with Debian's /usr/bin/python3 (it has python3-websockets) and VELMORINE_HOS
 
 import asyncio
 import base64
-import hashlib
 import os
 import socket
 import time
 import unittest
 
-import linkwire
+from velmorine_test import stream, wire
 
 WANTED_SECONDS = 1.0   # of audio per client, counted in frames
 BETWEEN_CLIENTS = 0.3  # the host feeds on meanwhile, so audio of that time must never arrive
 
-GUID = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11"
 FORBIDDEN = b"HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n"
 
 
@@ -39,25 +37,25 @@ class StreamContent(unittest.TestCase):
     def test_each_client_receives_a_contiguous_run_of_the_fed_frames(self):
         for name, options, rate, playing, mono in self.CASES:
             with self.subTest(name):
-                with linkwire.FeedHost(*options, "--rate", str(rate)) as host:
+                with stream.FeedHost(*options, "--rate", str(rate)) as host:
                     host.wait_ready()
-                    first = linkwire.receive_frames(int(rate * WANTED_SECONDS))
+                    first = stream.receive_frames(int(rate * WANTED_SECONDS))
                     time.sleep(BETWEEN_CLIENTS)
-                    second = linkwire.receive_frames(int(rate * WANTED_SECONDS))
+                    second = stream.receive_frames(int(rate * WANTED_SECONDS))
                     fed = host.stop()
                 for client, messages in (("first client", first), ("second client", second)):
                     with self.subTest(name, client=client):
-                        linkwire.check_stream(self, messages, fed, rate, playing, mono)
+                        stream.check_stream(self, messages, fed, rate, playing, mono)
 
 
 def raw_handshake(origin, read_timeout=10.0):
     """Sends an opening handshake on a plain socket; returns (socket, the key it sent)."""
     key = base64.b64encode(os.urandom(16)).decode()
-    lines = ["GET / HTTP/1.1", "Host: 127.0.0.1:%d" % linkwire.PORT, "Upgrade: websocket",
+    lines = ["GET / HTTP/1.1", "Host: 127.0.0.1:%d" % wire.PORT, "Upgrade: websocket",
              "Connection: Upgrade", "Sec-WebSocket-Key: " + key, "Sec-WebSocket-Version: 13"]
     if origin is not None:
         lines.append("Origin: " + origin)
-    sock = socket.create_connection(("127.0.0.1", linkwire.PORT), timeout=read_timeout)
+    sock = socket.create_connection(("127.0.0.1", wire.PORT), timeout=read_timeout)
     sock.sendall(("\r\n".join(lines) + "\r\n\r\n").encode())
     return sock, key
 
@@ -82,17 +80,13 @@ def read_to_end(sock, data=b""):
         data += chunk
 
 
-def accept_value(key):
-    return base64.b64encode(hashlib.sha1((key + GUID).encode()).digest()).decode()
-
-
 def expect_switch(test, head, key):
     lines = head.decode(errors="replace").split("\r\n")
     test.assertEqual(lines[0], "HTTP/1.1 101 Switching Protocols", head)
     fields = {k.strip().lower(): v.strip() for k, _, v in (l.partition(":") for l in lines[1:] if l)}
     test.assertEqual(fields.get("upgrade", "").lower(), "websocket", head)
     test.assertIn("upgrade", fields.get("connection", "").lower(), head)
-    test.assertEqual(fields.get("sec-websocket-accept"), accept_value(key), head)
+    test.assertEqual(fields.get("sec-websocket-accept"), wire.accept_value(key), head)
 
 
 def read_server_frame(sock, pending=b""):
@@ -147,12 +141,12 @@ class Handshake(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
-        cls.host = linkwire.FeedHost()
+        cls.host = stream.FeedHost()
         cls.host.__enter__()
         try:
             cls.host.wait_ready()
             # Served once by a client with retries, so the plain sockets below need none.
-            linkwire.receive_frames(1)
+            stream.receive_frames(1)
         except BaseException:
             cls.host.__exit__(None, None, None)
             raise
@@ -176,7 +170,7 @@ class Handshake(unittest.TestCase):
 
     def test_a_second_client_waits_until_the_first_leaves(self):
         async def scenario():
-            first = await linkwire.connect()
+            first = await stream.connect()
             try:
                 await asyncio.wait_for(first.recv(), 10)
                 second, key = raw_handshake(None)
@@ -191,7 +185,7 @@ class Handshake(unittest.TestCase):
                     expect_switch(self, head, key)
                     opcode, payload = read_server_frame(second, rest)
                     self.assertEqual(opcode, 2, "server frames are binary")
-                    linkwire.read_packet(payload)
+                    wire.read_packet(payload)
             finally:
                 await first.close()
 

@@ -11,6 +11,8 @@ import xml.etree.ElementTree as ElementTree
 
 import pefile
 
+from velmorine_test import product
+
 MODULE = os.environ.get("VELMORINE_WIN_MODULE", "")
 
 # Windows' own DLLs that a JUCE plug-in may use. A MinGW runtime DLL (libstdc++-6, libgcc_s_seh-1,
@@ -23,17 +25,19 @@ SYSTEM_DLLS = {
 }
 
 VERSION_STRINGS = {
-    "CompanyName": "Velmorine",
-    "FileDescription": "Velmorine Link",
-    "FileVersion": "0.1.0",
-    "ProductName": "Velmorine Link",
-    "ProductVersion": "0.1.0",
+    "CompanyName": product.COMPANY,
+    "FileDescription": product.NAME,
+    "FileVersion": product.VERSION,
+    "ProductName": product.NAME,
+    "ProductVersion": product.VERSION,
 }
 
-# VS_FIXEDFILEINFO: file version 0.1.0.0, product version 0.0.0.0, everything else 0.
+# VS_FIXEDFILEINFO: the file version's four numbers (0.1.0.0 for 0.1.0), product version 0.0.0.0,
+# everything else 0.
+numbers = product.version_numbers()
 FIXED_FILE_INFO = {
     "Signature": 0xFEEF04BD,
-    "FileVersionMS": 0x00000001, "FileVersionLS": 0x00000000,
+    "FileVersionMS": numbers[0] << 16 | numbers[1], "FileVersionLS": numbers[2] << 16 | numbers[3],
     "ProductVersionMS": 0, "ProductVersionLS": 0,
     "FileFlagsMask": 0, "FileFlags": 0, "FileOS": 0, "FileType": 0, "FileSubtype": 0,
     "FileDateMS": 0, "FileDateLS": 0,
@@ -55,7 +59,7 @@ class ModuleFile(unittest.TestCase):
         cls.pe = pefile.PE(MODULE)
 
     def test_is_a_64_bit_windows_dll_in_the_vst3_bundle(self):
-        self.assertTrue(MODULE.endswith("/Velmorine Link.vst3/Contents/x86_64-win/Velmorine Link.vst3"), MODULE)
+        self.assertTrue(MODULE.endswith("/%s/Contents/x86_64-win/%s" % (product.BUNDLE, product.BUNDLE)), MODULE)
         self.assertEqual(self.pe.FILE_HEADER.Machine, pefile.MACHINE_TYPE["IMAGE_FILE_MACHINE_AMD64"])
         self.assertEqual(self.pe.OPTIONAL_HEADER.Magic, pefile.OPTIONAL_HEADER_MAGIC_PE_PLUS)
         self.assertTrue(self.pe.FILE_HEADER.Characteristics & pefile.IMAGE_CHARACTERISTICS["IMAGE_FILE_DLL"])
@@ -65,7 +69,7 @@ class ModuleFile(unittest.TestCase):
         names = sorted(text(symbol.name) for symbol in exports.symbols if symbol.name is not None)
         self.assertEqual(names, ["ExitDll", "GetPluginFactory", "InitDll"])
         self.assertEqual(len(exports.symbols), 3, "an export by ordinal only")
-        self.assertEqual(text(self.pe.get_string_at_rva(exports.struct.Name)), "Velmorine Link.vst3",
+        self.assertEqual(text(self.pe.get_string_at_rva(exports.struct.Name)), product.BUNDLE,
                          "the module name in the export directory")
 
     def test_imports_only_windows_system_dlls(self):

@@ -62,7 +62,7 @@ namespace
         PFactoryInfo info {};
         std::memset ((void*) &info, 0x55, sizeof (info));   // so that unwritten fields cannot pass as empty
         checks.expectEqual (factory.getFactoryInfo (&info), kResultOk, "getFactoryInfo");
-        checks.expectEqual (std::string (info.vendor), "Velmorine", "vendor");
+        checks.expectEqual (std::string (info.vendor), VELMORINE_COMPANY_NAME, "vendor");
         checks.expectEqual ((int) info.url[0], 0, "url is an empty string");
         checks.expectEqual ((int) info.email[0], 0, "email is an empty string");
         checks.expectEqual (info.flags, 16, "flags (kUnicode)");
@@ -94,7 +94,7 @@ namespace
             checks.expectEqual (factory.getClassInfo (i, &basic), kResultOk, tag + "getClassInfo");
             expectId (checks, basic.cid, expected.id, tag + "PClassInfo cid");
             checks.expectEqual (std::string (basic.category), expected.category, tag + "PClassInfo category");
-            checks.expectEqual (std::string (basic.name), "Velmorine Link", tag + "PClassInfo name");
+            checks.expectEqual (std::string (basic.name), VELMORINE_PRODUCT_NAME, tag + "PClassInfo name");
             checks.expectEqual (basic.cardinality, 0x7FFFFFFF, tag + "PClassInfo cardinality");
 
             PClassInfo2 info {};
@@ -102,11 +102,11 @@ namespace
             expectId (checks, info.cid, expected.id, tag + "PClassInfo2 cid");
             checks.expectEqual (info.cardinality, 0x7FFFFFFF, tag + "PClassInfo2 cardinality");
             checks.expectEqual (std::string (info.category), expected.category, tag + "PClassInfo2 category");
-            checks.expectEqual (std::string (info.name), "Velmorine Link", tag + "PClassInfo2 name");
+            checks.expectEqual (std::string (info.name), VELMORINE_PRODUCT_NAME, tag + "PClassInfo2 name");
             checks.expectEqual (info.classFlags, 0u, tag + "PClassInfo2 classFlags");
             checks.expectEqual (std::string (info.subCategories), "Fx|Tools", tag + "PClassInfo2 subCategories");
-            checks.expectEqual (std::string (info.vendor), "Velmorine", tag + "PClassInfo2 vendor");
-            checks.expectEqual (std::string (info.version), "0.1.0", tag + "PClassInfo2 version");
+            checks.expectEqual (std::string (info.vendor), VELMORINE_COMPANY_NAME, tag + "PClassInfo2 vendor");
+            checks.expectEqual (std::string (info.version), VELMORINE_VERSION, tag + "PClassInfo2 version");
             checks.expectEqual (std::string (info.sdkVersion), kVstVersionString, tag + "PClassInfo2 sdkVersion");
 
             PClassInfoW wide {};
@@ -114,11 +114,11 @@ namespace
             expectId (checks, wide.cid, expected.id, tag + "PClassInfoW cid");
             checks.expectEqual (wide.cardinality, 0x7FFFFFFF, tag + "PClassInfoW cardinality");
             checks.expectEqual (std::string (wide.category), expected.category, tag + "PClassInfoW category");
-            checks.expectEqual (fromUtf16 (wide.name), "Velmorine Link", tag + "PClassInfoW name");
+            checks.expectEqual (fromUtf16 (wide.name), VELMORINE_PRODUCT_NAME, tag + "PClassInfoW name");
             checks.expectEqual (wide.classFlags, 0u, tag + "PClassInfoW classFlags");
             checks.expectEqual (std::string (wide.subCategories), "Fx|Tools", tag + "PClassInfoW subCategories");
-            checks.expectEqual (fromUtf16 (wide.vendor), "Velmorine", tag + "PClassInfoW vendor");
-            checks.expectEqual (fromUtf16 (wide.version), "0.1.0", tag + "PClassInfoW version");
+            checks.expectEqual (fromUtf16 (wide.vendor), VELMORINE_COMPANY_NAME, tag + "PClassInfoW vendor");
+            checks.expectEqual (fromUtf16 (wide.version), VELMORINE_VERSION, tag + "PClassInfoW version");
             checks.expectEqual (fromUtf16 (wide.sdkVersion), kVstVersionString, tag + "PClassInfoW sdkVersion");
         }
 
@@ -303,7 +303,7 @@ namespace
         checks.section ("shut-down");
         checks.expect (instance.shutDown(), "terminate succeeds and the last release frees the component");
         checks.expect (module.unload(), "ExitDll returns true and FreeLibrary succeeds");
-        checks.expect (GetModuleHandleW (L"Velmorine Link.vst3") == nullptr, "the module is unloaded after FreeLibrary");
+        checks.expect (GetModuleHandleW (widen (std::string (VELMORINE_PRODUCT_NAME) + ".vst3").c_str()) == nullptr, "the module is unloaded after FreeLibrary");
         return checks.finish();
     }
 

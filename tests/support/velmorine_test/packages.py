@@ -2,24 +2,26 @@
 contents as a comparable value.
 
 The environment comes from tests/package/CMakeLists.txt: VELMORINE_DIST (dist/, where scripts/package
-writes), VELMORINE_VERSION (the project's version), VELMORINE_LINUX_BUNDLE and VELMORINE_WIN_BUNDLE
-(the built bundles).
+writes), VELMORINE_LINUX_BUNDLE and VELMORINE_WIN_BUNDLE (the built bundles); the names and the
+version from the product's facts (velmorine_test.product).
 """
 
 import hashlib
 import os
 import sys
 
+from velmorine_test import product
+from velmorine_test.product import FILE_NAME, VERSION
+
 SKIP = 77   # CTest's SKIP_RETURN_CODE for these tests
 
-BUNDLE = "Velmorine Link.vst3"
 DIST = os.environ.get("VELMORINE_DIST", "")
-VERSION = os.environ.get("VELMORINE_VERSION", "")
+BUNDLE = product.BUNDLE
 
-INSTALLER = "Velmorine-Link-%s-win64-setup.exe" % VERSION
-WIN_ZIP = "Velmorine-Link-%s-win64.zip" % VERSION
-DEB = "velmorine-link_%s_amd64.deb" % VERSION
-LINUX_TGZ = "Velmorine-Link-%s-linux-x86_64.tar.gz" % VERSION
+INSTALLER = "%s-%s-win64-setup.exe" % (FILE_NAME, VERSION)
+WIN_ZIP = "%s-%s-win64.zip" % (FILE_NAME, VERSION)
+DEB = "%s_%s_amd64.deb" % (FILE_NAME.lower(), VERSION)
+LINUX_TGZ = "%s-%s-linux-x86_64.tar.gz" % (FILE_NAME, VERSION)
 PACKAGES = [INSTALLER, WIN_ZIP, DEB, LINUX_TGZ]
 
 

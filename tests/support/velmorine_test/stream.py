@@ -1,28 +1,21 @@
-"""What the stream tests share: the feed host, and a reading of the plug-in's packets.
-
-The wire numbers are written out here again on purpose, apart from source/server/WireFormat.h, so
-that a wrong constant in the server shows up as a failure instead of being agreed with.
-"""
+"""The plug-in's stream as the app receives it: the feed host (velmorine-host playing a ramp into the
+built plug-in), python3-websockets as the client, and the checks of what arrives."""
 
 import asyncio
 import os
-import queue
 import signal
+import socket
 import struct
 import subprocess
 import tempfile
-import threading
 import time
 
 import websockets
 
-PORT = 47800
-URI = "ws://127.0.0.1:%d" % PORT
-
-MAGIC = b"VMLK"
-HEADER_BYTES = 16
-FRAME_BYTES = 8
-MAX_FRAMES = 1024
+from velmorine_test.ports import listening_sockets, sockets_of
+from velmorine_test.processes import LineReader
+from velmorine_test.wav import data_bytes
+from velmorine_test.wire import FRAME_BYTES, PORT, URI, packet_frames, read_packet
 
 READY_TIMEOUT = 60.0   # loading the bundle on a busy machine can be slow
 PORT_WAIT = 90.0       # other test programs load the plug-in too, and hold the port meanwhile
@@ -50,14 +43,12 @@ class FeedHost:
         self.command = [self.path, "--signal", "ramp", "--seconds", str(seconds), "--record-input", self.fed_path, *args]
         self.process = None
         self.reader = None
-        self.lines = queue.Queue()
 
     def __enter__(self):
         with open(self.stderr_path, "wb") as err:
             self.process = subprocess.Popen(self.command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                             stderr=err, start_new_session=True)
-        self.reader = threading.Thread(target=self._read_stdout, daemon=True)
-        self.reader.start()
+        self.reader = LineReader(self.process.stdout)
         return self
 
     def __exit__(self, *exc):
@@ -68,27 +59,20 @@ class FeedHost:
         self.tmp.cleanup()
         return False
 
-    def _read_stdout(self):
-        for line in self.process.stdout:
-            self.lines.put(line.decode(errors="replace").strip())
-        self.lines.put(None)
-
     def wait_ready(self):
         deadline = time.monotonic() + READY_TIMEOUT
         while True:
-            left = deadline - time.monotonic()
-            if left <= 0:
-                raise AssertionError("the host did not start playing within %.0f s%s" % (READY_TIMEOUT, self.diagnostics()))
             try:
-                line = self.lines.get(timeout=left)
-            except queue.Empty:
-                continue
-            if line is not None and line.startswith("Playing "):
-                self._wait_for_port()
-                return
+                line = self.reader.next_line(deadline)
+            except TimeoutError:
+                raise AssertionError("the host did not start playing within %.0f s%s"
+                                     % (READY_TIMEOUT, self.diagnostics())) from None
             if line is None:
                 raise AssertionError("the feed host ended before it was ready (exit %s)%s"
                                      % (self.process.wait(EXIT_TIMEOUT), self.diagnostics()))
+            if line.strip().startswith("Playing "):
+                self._wait_for_port()
+                return
 
     def _wait_for_port(self):
         # A client must reach this host's plug-in, not another program's that holds the port: the
@@ -114,7 +98,7 @@ class FeedHost:
         if code != 0:
             raise AssertionError("the feed host exited with %s%s" % (code, self.diagnostics()))
         with open(self.fed_path, "rb") as f:
-            return wav_data(f.read())
+            return data_bytes(f.read(), "the host's record of what it fed")
 
     def kill(self):
         if self.process is not None and self.process.poll() is None:
@@ -131,76 +115,6 @@ class FeedHost:
         except OSError:
             return ""
         return "\n--- feed host stderr ---\n" + text if text.strip() else ""
-
-
-def wav_data(wav):
-    """The sample bytes of a WAV file's data chunk."""
-    if wav[:4] != b"RIFF" or wav[8:12] != b"WAVE":
-        raise AssertionError("the host's record of what it fed is not a WAV file")
-    pos = 12
-    while pos + 8 <= len(wav):
-        size = struct.unpack_from("<I", wav, pos + 4)[0]
-        if wav[pos:pos + 4] == b"data":
-            return wav[pos + 8:pos + 8 + size]
-        pos += 8 + size + (size & 1)
-    raise AssertionError("the host's record of what it fed has no data chunk")
-
-
-def listening_sockets(port):
-    """The inodes of the TCP sockets that listen on port, read from the kernel's tables."""
-    inodes = set()
-    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
-        try:
-            with open(table) as f:
-                rows = f.read().splitlines()[1:]
-        except OSError:
-            continue
-        for row in rows:
-            fields = row.split()
-            if fields[3] == "0A" and int(fields[1].rsplit(":", 1)[1], 16) == port:
-                inodes.add(fields[9])
-    return inodes
-
-
-def sockets_of(pid):
-    """The inodes of the sockets that process pid has open."""
-    inodes = set()
-    try:
-        fds = os.listdir("/proc/%d/fd" % pid)
-    except OSError:
-        return inodes
-    for fd in fds:
-        try:
-            target = os.readlink("/proc/%d/fd/%s" % (pid, fd))
-        except OSError:
-            continue
-        if target.startswith("socket:["):
-            inodes.add(target[len("socket:["):-1])
-    return inodes
-
-
-def read_packet(message):
-    """Splits one binary message into (sample rate, playing byte, frame bytes), checking its header.
-
-    Raises AssertionError naming the first fault.
-    """
-    if not isinstance(message, (bytes, bytearray)):
-        raise AssertionError("a text message arrived: %r" % (message[:80],))
-    if len(message) < HEADER_BYTES:
-        raise AssertionError("a message of %d bytes is shorter than the header" % len(message))
-    head = message[:HEADER_BYTES]
-    if head[0:4] != MAGIC:
-        raise AssertionError("magic is %r" % bytes(head[0:4]))
-    if head[8] != 2 or head[9] != 0 or head[11] != 0:
-        raise AssertionError("format bytes are %d %d, byte 11 is %d" % (head[8], head[9], head[11]))
-    if head[10] not in (0, 1):
-        raise AssertionError("playing byte is %d" % head[10])
-    frames = int.from_bytes(head[12:16], "little")
-    if not 1 <= frames <= MAX_FRAMES:
-        raise AssertionError("frame count is %d" % frames)
-    if len(message) != HEADER_BYTES + FRAME_BYTES * frames:
-        raise AssertionError("%d frames in a message of %d bytes" % (frames, len(message)))
-    return int.from_bytes(head[4:8], "little"), head[10], bytes(message[HEADER_BYTES:])
 
 
 def check_stream(test, messages, fed, rate, playing, mono=False):
@@ -250,39 +164,51 @@ def describe_mismatch(fed, received):
     return "no difference found"
 
 
-async def connect():
-    """Opens a python3-websockets connection to the plug-in, retrying while the server binds."""
-    deadline = time.monotonic() + CONNECT_FOR
+async def connect(retry_for=CONNECT_FOR, reset_on_close=False):
+    """A python3-websockets connection to the plug-in, retried while nobody listens yet.
+
+    reset_on_close: the socket resets the connection when closed (SO_LINGER 0), so that ending it
+    leaves no TIME_WAIT on the server's port; abort() ends it that way.
+    """
+    deadline = time.monotonic() + retry_for
     while True:
         try:
-            return await websockets.connect(URI, open_timeout=10, close_timeout=5, ping_interval=None,
-                                            compression=None, max_size=None)
+            ws = await websockets.connect(URI, open_timeout=10, close_timeout=5, ping_interval=None,
+                                          compression=None, max_size=None)
+            break
         except (OSError, asyncio.TimeoutError, websockets.exceptions.InvalidHandshake):
             if time.monotonic() > deadline:
                 raise
-            await asyncio.sleep(0.2)
+            await asyncio.sleep(0.05)
+    if reset_on_close:
+        ws.transport.get_extra_info("socket").setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+    return ws
+
+
+def abort(ws):
+    ws.transport.abort()
+
+
+async def receive(ws, wanted_frames):
+    """Messages until wanted_frames frames arrived, or RECEIVE_FOR passed."""
+    messages, frames = [], 0
+    deadline = time.monotonic() + RECEIVE_FOR
+    while frames < wanted_frames and time.monotonic() < deadline:
+        try:
+            message = await asyncio.wait_for(ws.recv(), deadline - time.monotonic())
+        except asyncio.TimeoutError:
+            break
+        messages.append(message)
+        frames += packet_frames(message)
+    return messages
 
 
 async def _receive_frames(wanted):
     ws = await connect()
-    messages = []
     try:
-        frames = 0
-        deadline = time.monotonic() + RECEIVE_FOR
-        while frames < wanted:
-            left = deadline - time.monotonic()
-            if left <= 0:
-                break
-            try:
-                message = await asyncio.wait_for(ws.recv(), left)
-            except asyncio.TimeoutError:
-                break
-            messages.append(message)
-            if isinstance(message, bytes) and len(message) >= HEADER_BYTES:
-                frames += int.from_bytes(message[12:16], "little")
+        return await receive(ws, wanted)
     finally:
         await ws.close()
-    return messages
 
 
 def receive_frames(wanted):
