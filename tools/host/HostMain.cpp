@@ -84,6 +84,10 @@ int main (int argc, char** argv)
         return velmorine::exitCannotLoad;
     }
 
+    // Which of the bundles it could have found, before anything plays.
+    std::printf ("Loaded %s %s from %s\n", plugin.name().toRawUTF8(), plugin.version().toRawUTF8(), plugin.bundlePath().toRawUTF8());
+    std::fflush (stdout);
+
     if (options.showEditor)
         plugin.showEditor();
 
