@@ -33,7 +33,7 @@ namespace
             return true;
 
         std::fprintf (stderr, "velmorine-host: %s%s\n", error.c_str(),
-                      options.recordInput.exists() && ! options.overwrite ? " (--overwrite replaces it)" : "");
+                      options.recordInput.existsAsFile() && ! options.overwrite ? " (--overwrite replaces it)" : "");
         return false;
     }
 
