@@ -4,7 +4,7 @@
 
 #include "FrameExpectation.h"
 
-#include "server/FrameBytes.h"
+#include "server/bytes/FrameBytes.h"
 #include "server/WireFormat.h"
 
 #include <algorithm>

@@ -2,8 +2,8 @@
 // size, then the answer. Checks what is answered against a separate, simple reading of the
 // request, not only that nothing crashes.
 
-#include "server/HandshakeBytes.h"
-#include "server/Sha1.h"
+#include "server/bytes/HandshakeBytes.h"
+#include "server/bytes/Sha1.h"
 #include "server/WireFormat.h"
 
 #include <algorithm>

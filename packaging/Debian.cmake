@@ -7,10 +7,11 @@ set (docDir "share/doc/${VELMORINE_DEBIAN_NAME}")
 # Debian compresses its changelog and man pages; gzip is part of every Debian system.
 find_program (VELMORINE_GZIP gzip REQUIRED)
 
-# A module is loaded, not run: no execute bits, as Debian installs shared objects.
-install (DIRECTORY "${VELMORINE_BUNDLE}" DESTINATION lib/vst3
+# The stripped bundle the archive ships too (packaging/CMakeLists.txt). A module is loaded, not run:
+# no execute bits, as Debian installs shared objects.
+install (DIRECTORY "${VELMORINE_SHIPPED_BUNDLE}" DESTINATION lib/vst3
          FILE_PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
-set (strippedFiles "lib/vst3/${VELMORINE_BUNDLE_NAME}/Contents/x86_64-linux/${VELMORINE_PRODUCT_NAME}.so")
+set (strippedFiles)
 
 if (VELMORINE_BUILD_TOOLS)
     install (PROGRAMS $<TARGET_FILE:velmorine-listen> $<TARGET_FILE:velmorine-host> DESTINATION bin)
@@ -40,8 +41,7 @@ if (VELMORINE_BUILD_TOOLS)
     endif()
 endif()
 
-# Packaged binaries are stripped as Debian strips them (the archives keep the built module as it
-# is). CMake's own install/strip reaches neither a module inside a bundle folder nor the notes.
+# Packaged programs are stripped as Debian strips them; CMake's own install/strip leaves the notes.
 foreach (file IN LISTS strippedFiles)
     install (CODE "
         if (CMAKE_INSTALL_DO_STRIP)
@@ -84,3 +84,8 @@ file or a test signal into the plug-in without a DAW.]=])
 # screens' layout: recommended, as is a font for the window's text (JUCE reads fontconfig's folders).
 set (CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set (CPACK_DEBIAN_PACKAGE_RECOMMENDS "libxext6, libxcursor1, libxinerama1, libxrender1, libxrandr2, fonts-dejavu-core")
+# velmorine-listen --play plays into a running JACK server (or PipeWire's JACK layer) when there is
+# one, else into ALSA's default device; JUCE loads libjack only when it is there. An optional
+# feature that works without it: Suggests, as Debian's policy has it, not Recommends, which would
+# bring a sound server onto every machine that installs the plug-in.
+set (CPACK_DEBIAN_PACKAGE_SUGGESTS "jackd2 | pipewire-jack")

@@ -6,6 +6,10 @@ if (CPACK_GENERATOR MATCHES "^(ZIP|TGZ)$")
     # a VST3 folder (~/.vst3, Common Files\VST3) it is ready to use.
     include ("${CPACK_VELMORINE_BUNDLE_FILE}")
     set (CPACK_INSTALL_CMAKE_PROJECTS "")
+    # Linux: the stripped bundle, the same bytes as the Debian package's.
+    if (CPACK_GENERATOR STREQUAL "TGZ")
+        set (CPACK_VELMORINE_BUNDLE "${CPACK_VELMORINE_SHIPPED_BUNDLE}")
+    endif()
     set (CPACK_INSTALLED_DIRECTORIES "${CPACK_VELMORINE_BUNDLE}" "${CPACK_VELMORINE_BUNDLE_NAME}")
     set (CPACK_INCLUDE_TOPLEVEL_DIRECTORY OFF)
     set (CPACK_STRIP_FILES OFF)

@@ -4,30 +4,17 @@ for bit, and prints one summary line. Exit 0 only when every recorded frame is a
 order, with none lost in between and at least the expected length."""
 
 import argparse
-import struct
 import sys
+
+# The tests' WAV reader (tests/support/velmorine_test; the callers put it on PYTHONPATH).
+from velmorine_test.wav import read_float_stereo as read_wav_frames
 
 
 def read_float_stereo(path):
-    with open(path, "rb") as f:
-        data = f.read()
-    if data[:4] != b"RIFF" or data[8:12] != b"WAVE":
-        raise SystemExit(f"{path}: not a WAV file")
-    pos, rate, frames = 12, None, None
-    while pos + 8 <= len(data):
-        chunk, size = data[pos:pos + 4], struct.unpack_from("<I", data, pos + 4)[0]
-        body = data[pos + 8:pos + 8 + size]
-        if chunk == b"fmt ":
-            fmt, channels, rate = struct.unpack_from("<HHI", body)
-            bits = struct.unpack_from("<H", body, 14)[0]
-            if (fmt, channels, bits) != (3, 2, 32):
-                raise SystemExit(f"{path}: expected 32-bit float stereo")
-        elif chunk == b"data":
-            frames = [body[i:i + 8] for i in range(0, len(body) - len(body) % 8, 8)]
-        pos += 8 + size + (size & 1)
-    if rate is None or frames is None:
-        raise SystemExit(f"{path}: no audio")
-    return rate, frames
+    try:
+        return read_wav_frames(path)
+    except (AssertionError, OSError) as e:
+        raise SystemExit(str(e)) from None
 
 
 def main():

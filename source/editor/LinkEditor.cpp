@@ -57,6 +57,12 @@ LinkEditor::~LinkEditor()
 void LinkEditor::timerCallback()
 {
     repaint();
+
+    // On Windows, JUCE 7 holds repaints back until a display refresh (IDXGIOutput::WaitForVBlank)
+    // lets them through; where that wait fails, as under Wine, the window would never change.
+    // Asking the peer to draw what is pending now redraws the window wherever it runs.
+    if (auto* peer = getPeer())
+        peer->performAnyPendingRepaintsNow();
 }
 
 void LinkEditor::paint (juce::Graphics& g)

@@ -1,6 +1,6 @@
 #include "LinkServer.h"
 
-#include "FrameBytes.h"
+#include "bytes/FrameBytes.h"
 #include "SocketWait.h"
 
 namespace wire = velmorine::wire;

@@ -1,6 +1,6 @@
-#include "Handshake.h"
+#include "AcceptValue.h"
 
-#include "HandshakeBytes.h"
+#include "bytes/HandshakeBytes.h"
 #include "LinkServer.h"
 #include "SocketWait.h"
 

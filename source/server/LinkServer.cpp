@@ -1,6 +1,6 @@
 #include "LinkServer.h"
 
-#include "AudioPacket.h"
+#include "bytes/PacketBytes.h"
 #include "SocketWait.h"
 
 namespace wire = velmorine::wire;

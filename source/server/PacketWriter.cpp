@@ -1,6 +1,6 @@
 #include "LinkServer.h"
 
-#include "AudioPacket.h"
+#include "bytes/PacketBytes.h"
 
 namespace wire = velmorine::wire;
 

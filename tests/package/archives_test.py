@@ -1,11 +1,14 @@
 """The portable archives and the checksums in dist/.
 
 Each archive, unpacked with Python's own zipfile and tarfile (not with the tools that made it), must
-hold exactly one folder, the bundle, identical to the built one file for file and byte for byte, with
-no entry that would land outside the folder it is unpacked into. SHA256SUMS must list exactly the
+hold exactly one folder, the bundle, identical to the shipped one file for file and byte for byte (the
+Windows module as built, the Linux module stripped as the Debian package ships it), with no entry
+that would land outside the folder it is unpacked into. SHA256SUMS must list exactly the
 four packages and verify with sha256sum -c.
 """
 
+import hashlib
+import io
 import os
 import stat
 import subprocess
@@ -68,6 +71,23 @@ class Archives(unittest.TestCase):
                         # Unpacked by a user into ~/.vst3, the module must be readable by everyone.
                         mode = os.stat(os.path.join(bundle, module)).st_mode
                         self.assertTrue(mode & stat.S_IROTH, "the module is not world-readable")
+
+    def test_the_linux_archive_and_the_debian_package_ship_the_same_stripped_module(self):
+        module = "Contents/x86_64-linux/" + product.NAME + ".so"
+        with tarfile.open(pc.dist_file(pc.LINUX_TGZ)) as archive:
+            from_archive = archive.extractfile(pc.BUNDLE + "/" + module).read()
+        data = subprocess.run(["dpkg-deb", "--fsys-tarfile", pc.dist_file(pc.DEB)], stdout=subprocess.PIPE, check=True).stdout
+        with tarfile.open(fileobj=io.BytesIO(data)) as package:
+            from_package = package.extractfile("./usr/lib/vst3/" + pc.BUNDLE + "/" + module).read()
+        self.assertEqual(hashlib.sha256(from_archive).hexdigest(), hashlib.sha256(from_package).hexdigest(),
+                         "the archive's module and the package's differ")
+        # Stripped: no symbol table, as Debian ships binaries.
+        with tempfile.NamedTemporaryFile(suffix=".so") as f:
+            f.write(from_archive)
+            f.flush()
+            sections = subprocess.run(["readelf", "--section-headers", "--wide", f.name], stdout=subprocess.PIPE, check=True).stdout.decode()
+        self.assertNotIn(".symtab", sections)
+        self.assertIn(".dynsym", sections)
 
     def test_checksums_list_the_four_packages_and_verify(self):
         with open(pc.dist_file("SHA256SUMS")) as f:

@@ -285,13 +285,22 @@ def stream_check(root_path):
 
 class DebianPackage(unittest.TestCase):
 
-    def test_lintian_finds_no_error(self):
-        result = subprocess.run(["lintian", "--fail-on", "error", "--info", pc.dist_file(pc.DEB)],
+    def test_lintian_finds_no_error_and_no_warning(self):
+        result = subprocess.run(["lintian", "--fail-on", "error,warning", "--info", pc.dist_file(pc.DEB)],
                                 stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=600)
         report = result.stdout.decode(errors="replace")
         tags = [line for line in report.splitlines() if re.match(r"^[EWIPX]: ", line)]
         print("lintian: %s" % ("\n  ".join([""] + tags) if tags else "no tags"))
+        self.assertEqual([t for t in tags if t[0] in "EW"], [], report)
         self.assertEqual(result.returncode, 0, report)
+
+    def test_jack_is_suggested_for_play(self):
+        # --play works on ALSA alone; JACK is an optional way out, so it is suggested, not required.
+        fields = subprocess.run(["dpkg-deb", "--field", pc.dist_file(pc.DEB), "Depends", "Recommends", "Suggests"],
+                                stdout=subprocess.PIPE, check=True).stdout.decode()
+        relations = dict(line.split(":", 1) for line in fields.splitlines() if ":" in line)
+        self.assertIn("jackd2", relations.get("Suggests", ""), fields)
+        self.assertNotIn("jack", relations.get("Depends", "") + relations.get("Recommends", ""), fields)
 
     def test_version_is_the_projects_and_the_changelogs(self):
         fields = subprocess.run(["dpkg-deb", "--field", pc.dist_file(pc.DEB), "Package", "Version"],

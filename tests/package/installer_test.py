@@ -33,6 +33,8 @@ WIN_HOST = os.environ.get("VELMORINE_WIN_HOST", "")
 WINDOWS_TREE = os.environ.get("VELMORINE_WINDOWS_TREE", "")
 BUILT_BUNDLE = os.environ.get("VELMORINE_WIN_BUNDLE", "")
 PREFIX = os.environ.get("WINEPREFIX", "")
+# Every program runs headless but for the pages a person sees, which need the display (run-test's).
+DISPLAY = os.environ.get("DISPLAY", "")
 
 WINE_TIMEOUT = 300
 OLDER_VERSION = "0.0.1"
@@ -68,6 +70,29 @@ def wine(*args):
                             stderr=subprocess.STDOUT, timeout=WINE_TIMEOUT)
     subprocess.run([WINESERVER, "-w"], env=wine_environment(), timeout=WINE_TIMEOUT)
     return result.returncode, result.stdout.decode(errors="replace")
+
+
+def page_text(program, *args):
+    """The texts of the first page that a program shows a person (its window and every control in
+    it), read by our Windows host on the display the test was started with; the program is then
+    ended, and the temporary folders that an ended NSIS program leaves are removed."""
+    env = dict(wine_environment(), DISPLAY=DISPLAY)
+    temp = drive_c("users", os.environ.get("USER", "root"), "Temp")
+    before = set(os.listdir(temp)) if os.path.isdir(temp) else set()
+    shown = subprocess.Popen([WINE, program, *args], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        reader = subprocess.run([WINE, WIN_HOST, "pagetext", product.NAME, "120"], env=env, stdout=subprocess.PIPE,
+                                stderr=subprocess.STDOUT, timeout=WINE_TIMEOUT)
+        shown.wait(WINE_TIMEOUT)
+    finally:
+        if shown.poll() is None:
+            shown.kill()
+    subprocess.run([WINESERVER, "-w"], env=env, timeout=WINE_TIMEOUT)
+    for name in set(os.listdir(temp)) - before if os.path.isdir(temp) else []:
+        shutil.rmtree(os.path.join(temp, name), ignore_errors=True)
+    text = reader.stdout.decode(errors="replace")
+    assert reader.returncode == 0, text
+    return text
 
 
 def registry(view):
@@ -184,6 +209,7 @@ class InstallerUnderWine(unittest.TestCase):
                           "UninstallString": '"%s"' % WIN_UNINSTALLER,
                           "QuietUninstallString": '"%s" /S' % WIN_UNINSTALLER,
                           "NoModify": 1, "NoRepair": 1}, step)
+        self.assertEqual(values.get("DisplayIcon"), '"%s",0' % WIN_UNINSTALLER, step + ": the entry's icon")
         # Kilobytes of what was installed: at least the bundle, and not wildly more.
         self.assertGreaterEqual(values.get("EstimatedSize", 0), size_kb, step + ": EstimatedSize")
         self.assertLess(values.get("EstimatedSize", 0), 2 * size_kb, step + ": EstimatedSize")
@@ -202,14 +228,23 @@ class InstallerUnderWine(unittest.TestCase):
 
         older, older_tree = make_older_installer(self.work.name)
         self.assertLess(tuple(map(int, OLDER_VERSION.split("."))), tuple(map(int, pc.VERSION.split("."))))
+        current = pc.dist_file(pc.INSTALLER)
+
+        # The first page says what is about to happen: a first install, a replacement (naming the
+        # version found) or a repair.
+        first_page = page_text(current)
+        self.assertIn("This installs %s %s, a VST3 effect, into" % (product.NAME, pc.VERSION), first_page)
+        self.assertIn(WIN_VST3 + "\\" + pc.BUNDLE, first_page)
 
         code, output = wine(older, "/S")
         self.assertEqual(code, 0, "the older installer failed: " + output)
         self.assertEqual(pc.tree(INSTALLED_BUNDLE), older_tree, "the older version is not what got installed")
         self.assertEqual((registry(64) or {}).get("DisplayVersion"), OLDER_VERSION)
 
-        current = pc.dist_file(pc.INSTALLER)
-        for step in ("upgrade from %s" % OLDER_VERSION, "install over the same version"):
+        expected_pages = ["%s %s is installed. This replaces it with %s %s" % (product.NAME, OLDER_VERSION, product.NAME, pc.VERSION),
+                          "%s %s is already installed. This repairs it" % (product.NAME, pc.VERSION)]
+        for step, expected_page in zip(("upgrade from %s" % OLDER_VERSION, "install over the same version"), expected_pages):
+            self.assertIn(expected_page, page_text(current), step + ": the first page")
             code, output = wine(current, "/S")
             self.assertEqual(code, 0, step + ": the installer failed: " + output)
             self.assert_installed_is_built(step)
@@ -227,6 +262,14 @@ class InstallerUnderWine(unittest.TestCase):
         code, output = wine(WIN_HOST, "check", WIN_MODULE)
         self.assertEqual(code, 0, "the test host failed with the installed module:\n" + output[-4000:])
         self.check_stream()
+
+        # The uninstaller's page names what goes: the bundle in Common Files and the program folder,
+        # not a folder of its own that the plug-in would be "uninstalled from".
+        confirm = page_text(UNINSTALLER)
+        for words in ("This removes %s %s: the plug-in's bundle" % (product.NAME, pc.VERSION), WIN_VST3 + "\\" + pc.BUNDLE,
+                      "the program folder below", "Program folder:", WIN_UNINSTALLER.rsplit("\\", 1)[0]):
+            self.assertIn(words, confirm)
+        self.assertNotIn("will be uninstalled from", confirm)
 
         # Uninstall as Add/Remove Programs does it silently: the entry's own command line.
         quiet = registry(64)["QuietUninstallString"]

@@ -42,6 +42,20 @@ namespace
         return n;
     }
 
+    // Waits until count bytes have arrived on the socket, or gives up after a bound far beyond any
+    // stall: arrival is an event to wait for, not a time.
+    bool waitForUnread (juce::StreamingSocket& socket, int count)
+    {
+        const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds (30);
+        while (unreadBytes (socket) < count)
+        {
+            if (std::chrono::steady_clock::now() > giveUp)
+                return false;
+            std::this_thread::sleep_for (std::chrono::milliseconds (1));
+        }
+        return true;
+    }
+
     Bytes pattern (size_t n)
     {
         Bytes b (n);
@@ -81,8 +95,26 @@ TEST_F (FrameCodec, SendsTheHeaderThenTheWholePayload)
 
 TEST_F (FrameCodec, ReturnsAtOnceWhenNothingIsWaiting)
 {
+    // Nothing is sent until the poll has returned: a poll that waited for bytes would still be
+    // waiting when the watchdog gives up and releases it with a ping. A second is far beyond any
+    // stall of this machine (tens of milliseconds) and short of every wait the server knows (its
+    // stall limit and handshake deadline are 3 s).
+    const auto ping = clientFrame (0x89, { 'p' });
+    auto polled = std::async (std::launch::async, [&] { return server.pollIncomingFrame (*pair.server); });
+    const auto returned = polled.wait_for (std::chrono::seconds (1)) == std::future_status::ready;
+    pair.client.send (ping);
+    ASSERT_TRUE (returned) << "the poll waited for bytes";
+    EXPECT_TRUE (polled.get()) << "an idle connection is not an error";
+
+    // It returned without reading anything: the ping, sent afterwards, is there whole for the next
+    // poll, which answers it.
+    ASSERT_TRUE (waitForUnread (*pair.server, (int) ping.size()));
+    EXPECT_EQ (unreadBytes (*pair.server), (int) ping.size());
     EXPECT_TRUE (server.pollIncomingFrame (*pair.server));
-    EXPECT_TRUE (pair.client.readFor (100).empty());
+    const auto pong = readServerFrame (pair.client);
+    ASSERT_TRUE (pong.has_value());
+    EXPECT_EQ (pong->header, (Bytes { 0x8A, 0x01 }));
+    EXPECT_EQ (pong->payload, (Bytes { 'p' }));
 }
 
 TEST_F (FrameCodec, AnswersPingsWithTheirPayload)

@@ -1,4 +1,4 @@
-#include "server/Handshake.h"
+#include "server/AcceptValue.h"
 #include "server/LinkServer.h"
 #include "support/LoopbackClient.h"
 

@@ -7,6 +7,7 @@ import os
 import subprocess
 import unittest
 
+from velmorine_test.ports import free_port
 from velmorine_test.tools import HOST, LISTEN, file_bytes, run_host, run_listen, workdir
 from velmorine_test.wav import write_float_wav
 
@@ -59,6 +60,42 @@ class Numbers(unittest.TestCase):
                 self.assertEqual(result.returncode, 1, result.stderr + result.stdout)
                 self.assertIn(option, result.stderr)
                 self.assertIn(f"'{value}'", result.stderr)
+
+    def test_every_range_at_its_boundaries(self):
+        # For each number the smallest and largest value taken, one step past each, 0, a negative
+        # and the empty string; for each list of steps, equal and decreasing ones. A value taken
+        # goes on to the next check (a missing input file, 3; nothing listening on a free port, 2);
+        # a value refused names its option and ends the run with 1 before anything else happens.
+        free = str(free_port())
+        host = [
+            ("--rate", ["8000", "384000"], ["7999.99", "384000.01", "0", "-48000", ""]),
+            ("--block", ["1", "16384"], ["0", "16385", "-1", ""]),
+            ("--seconds", ["1e-300", "1000000"], ["0", "1000000.1", "-1", ""]),
+            ("--clock-ppm", ["0", "-100000", "100000", "1,0.5:2"], ["-100000.1", "100000.1", "",
+                                                                    "300,30:-300,30:100", "300,30:-300,20:0"]),
+            ("--pause-at", ["0", "1000000", "0,0.5"], ["-0.1", "1000000.1", "", "1,1", "2,1"]),
+            ("--halt-at", ["0:0", "1000000:1"], ["-0.1:1", "1:-0.1", ""]),
+        ]
+        listen = [
+            ("--port", ["1", "65535"], ["0", "65536", "-1", ""]),
+            ("--seconds", ["1e-300", "1000000"], ["0", "1000000.1", "-1", ""]),
+            ("--latency", ["5", "500"], ["4.99", "500.01", "0", "-5", ""]),
+        ]
+        for program, table, go_on, next_code in ((HOST, host, ["--input", "/nonexistent/in.wav"], 3),
+                                                 (LISTEN, listen, ["--port", free], 2)):
+            for option, taken, refused in table:
+                for value in taken:
+                    with self.subTest(program=os.path.basename(program), option=option, taken=value):
+                        # The option's own value last, so that --port's accepted values are the ones tried.
+                        args = go_on + [option, value]
+                        result = subprocess.run([program, *args], capture_output=True, text=True, timeout=30)
+                        self.assertEqual(result.returncode, next_code, result.stderr)
+                for value in refused:
+                    with self.subTest(program=os.path.basename(program), option=option, refused=value):
+                        result = subprocess.run([program, *go_on, option, value], capture_output=True, text=True, timeout=30)
+                        self.assertEqual(result.returncode, 1, result.stderr)
+                        self.assertIn(option, result.stderr)
+                        self.assertIn("an empty value" if value == "" else f"'{value}'", result.stderr)
 
     def test_only_the_failing_option_is_named(self):
         # A message that explains two options at once leaves the reader to guess which one failed.

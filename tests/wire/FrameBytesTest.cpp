@@ -1,4 +1,4 @@
-#include "server/FrameBytes.h"
+#include "server/bytes/FrameBytes.h"
 #include "server/WireFormat.h"
 
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "server/HandshakeBytes.h"
+#include "server/bytes/HandshakeBytes.h"
 
 #include <gtest/gtest.h>
 
@@ -154,6 +154,55 @@ TEST (HandshakeBytes, AnswersEachRequestByItsKeyAndOriginLines)
         }
 
         std::setlocale (LC_ALL, previous.c_str());
+    }
+}
+
+TEST (HandshakeBytes, KeepsWellFormedUtf8AndMarksEveryByteOfAnIllFormedSequenceAtItsBoundaries)
+{
+    // The key's text as the request carries it, after an ASCII letter, and what is hashed: the
+    // code points on either side of every limit of the UTF-8 rule. A slip that moves a limit by one
+    // keeps a sequence it must refuse, or refuses one it must keep. Most cases stand between two
+    // letters on a line of their own; the last ones are cut off by the end of the text (a key in
+    // the last line, with no line end after it).
+    struct Case
+    {
+        const char* name;
+        std::string bytes, expected;
+        bool atTheEnd = false;
+    };
+    const Case cases[] = {
+        { "U+007F, the last one-byte", "\x7f", "\x7f" },
+        { "U+0080, the first two-byte", "\xc2\x80", "\xc2\x80" },
+        { "U+007F as two bytes (overlong)", "\xc1\xbf", "??" },
+        { "U+0000 as two bytes (overlong)", "\xc0\x80", "??" },
+        { "U+07FF, the last two-byte", "\xdf\xbf", "\xdf\xbf" },
+        { "U+0800, the first three-byte", "\xe0\xa0\x80", "\xe0\xa0\x80" },
+        { "U+07FF as three bytes (overlong)", "\xe0\x9f\xbf", "???" },
+        { "U+D7FF, just below the surrogates", "\xed\x9f\xbf", "\xed\x9f\xbf" },
+        { "U+D800, the first surrogate", "\xed\xa0\x80", "???" },
+        { "U+DFFF, the last surrogate", "\xed\xbf\xbf", "???" },
+        { "U+E000, just above the surrogates", "\xee\x80\x80", "\xee\x80\x80" },
+        { "U+FFFF, the last three-byte", "\xef\xbf\xbf", "\xef\xbf\xbf" },
+        { "U+10000, the first four-byte", "\xf0\x90\x80\x80", "\xf0\x90\x80\x80" },
+        { "U+FFFF as four bytes (overlong)", "\xf0\x8f\xbf\xbf", "????" },
+        { "U+10FFFF, the largest code point", "\xf4\x8f\xbf\xbf", "\xf4\x8f\xbf\xbf" },
+        { "U+110000, one past it", "\xf4\x90\x80\x80", "????" },
+        { "a lead byte past any code point", "\xf5\x80\x80\x80", "????" },
+        { "a continuation byte alone", "\x80", "?" },
+        { "one byte of two, at the end", "\xc3", "?", true },
+        { "two bytes of three, at the end", "\xe2\x82", "??", true },
+        { "three bytes of four, at the end", "\xf0\x9f\x98", "???", true },
+        { "a whole four-byte sequence, at the end", "\xf0\x9f\x98\x80", "\xf0\x9f\x98\x80", true },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        const auto text = c.atTheEnd ? "GET / HTTP/1.1\r\n\r\nSec-WebSocket-Key: a" + c.bytes
+                                     : request ("Sec-WebSocket-Key: a" + c.bytes + "z\r\n");
+        const auto verdict = velmorine::readUpgradeRequest (text);
+        EXPECT_STREQ (nameOf (verdict.answer), "101");
+        EXPECT_EQ (verdict.key, "a" + c.expected + (c.atTheEnd ? "" : "z"));
     }
 }
 

@@ -1,4 +1,4 @@
-#include "server/AudioPacket.h"
+#include "server/bytes/PacketBytes.h"
 #include "server/WireFormat.h"
 
 #include <gtest/gtest.h>
@@ -214,14 +214,33 @@ TEST (PacketBytes, IsDueAt128FramesOrAfterMoreThan10Ms)
         EXPECT_EQ (velmorine::isPacketDue (c.frames, 1000.0 + c.elapsed, 1000.0), c.due) << c.frames << " frames after " << c.elapsed << " ms";
 }
 
-TEST (PacketBytes, WritesLittleEndianBytesOfTheCountGiven)
+TEST (PacketBytes, WritesEveryByteOfTheRateFieldLeastSignificantFirst)
 {
-    std::vector<std::uint8_t> bytes (8, 0xEE);
-    velmorine::writeLittleEndian (bytes, 1, 0x11223344u, 4);
-    EXPECT_EQ (bytes, (Bytes { 0xEE, 0x44, 0x33, 0x22, 0x11, 0xEE, 0xEE, 0xEE }));
-    velmorine::writeLittleEndian (bytes, 5, 0xAABBCCu, 2);
-    EXPECT_EQ (bytes, (Bytes { 0xEE, 0x44, 0x33, 0x22, 0x11, 0xCC, 0xBB, 0xEE }));
-    velmorine::writeLittleEndian (bytes, 0, 0x12345678u, 0);
-    velmorine::writeLittleEndian (bytes, 0, 0x12345678u, -3);
-    EXPECT_EQ (bytes[0], 0xEE);
+    // The rates above use at most three of the field's four bytes. Here every byte of the field
+    // differs, so a byte written in the wrong place, in the wrong order or not at all shows, and
+    // the listener reads the whole 32-bit value back.
+    struct Case
+    {
+        double rate;
+        Bytes field;
+    };
+    const Case cases[] = {
+        { 384000.0, { 0x00, 0xDC, 0x05, 0x00 } },
+        { 8000.0, { 0x40, 0x1F, 0x00, 0x00 } },
+        { 16909060.0, { 0x04, 0x03, 0x02, 0x01 } },
+        { 4294967295.0, { 0xFF, 0xFF, 0xFF, 0xFF } },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.rate);
+        auto packet = buffer();
+        const auto samples = frames (1, 0.5f);
+        const auto length = velmorine::writeAudioPacket (packet, c.rate, true, samples.data(), 1, nullptr, 0);
+        EXPECT_EQ (Bytes (packet.begin() + velmorine::wire::kOffsetSampleRate, packet.begin() + velmorine::wire::kOffsetSampleRate + 4), c.field);
+
+        velmorine::PacketHeader header;
+        EXPECT_EQ (velmorine::parseAudioPacket (packet.data(), length, header), nullptr);
+        EXPECT_EQ (header.sampleRate, (std::uint32_t) c.rate);
+    }
 }

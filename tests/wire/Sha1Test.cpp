@@ -1,4 +1,4 @@
-#include "server/Sha1.h"
+#include "server/bytes/Sha1.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 #include "LinkConnection.h"
 
-#include "server/FrameBytes.h"
-#include "server/Handshake.h"
+#include "server/bytes/FrameBytes.h"
+#include "server/AcceptValue.h"
 #include "server/WireFormat.h"
 
 #include <cerrno>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "server/HandshakeBytes.h"
+#include "server/bytes/HandshakeBytes.h"
 
 #include <juce_core/juce_core.h>
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "server/AudioPacket.h"
+#include "server/bytes/PacketBytes.h"
 
 #include <cstdint>
 

@@ -45,6 +45,14 @@ class LineReader:
                 self._queue.put(None)
             return line
 
+    def wait_for(self, matches, deadline):
+        """The next line for which matches(line) holds, None once the output has ended; TimeoutError
+        at the deadline."""
+        while True:
+            line = self.next_line(deadline)
+            if line is None or matches(line):
+                return line
+
     def join(self, timeout=EXIT_TIMEOUT):
         self._thread.join(timeout)
 
@@ -75,18 +83,15 @@ class Background:
 
     def wait_for(self, text, timeout=START_TIMEOUT):
         """Reads lines until one contains text; returns it. Fails when the program ends first."""
-        deadline = time.monotonic() + timeout
-        while True:
-            try:
-                line = self.reader.next_line(deadline)
-            except TimeoutError:
-                raise AssertionError(f"no line with {text!r} within {timeout:.0f} s; output so far:\n"
-                                     + self.reader.text()) from None
-            if line is None:
-                raise AssertionError(f"{self.command[0]} ended (exit {self.process.wait(EXIT_TIMEOUT)}) before a line "
-                                     f"with {text!r}; output:\n" + self.reader.text())
-            if text in line:
-                return line
+        try:
+            line = self.reader.wait_for(lambda line: text in line, time.monotonic() + timeout)
+        except TimeoutError:
+            raise AssertionError(f"no line with {text!r} within {timeout:.0f} s; output so far:\n"
+                                 + self.reader.text()) from None
+        if line is None:
+            raise AssertionError(f"{self.command[0]} ended (exit {self.process.wait(EXIT_TIMEOUT)}) before a line "
+                                 f"with {text!r}; output:\n" + self.reader.text())
+        return line
 
     def output(self):
         """Everything the program printed; call after it ended."""
@@ -106,3 +111,14 @@ class Background:
             except ProcessLookupError:
                 pass
             self.process.wait(EXIT_TIMEOUT)
+
+
+def stderr_tail(path, title):
+    """The end of what a program wrote to its stderr file, under a title, for an assertion message;
+    nothing when it wrote nothing."""
+    try:
+        with open(path, "rb") as f:
+            text = f.read()[-4000:].decode(errors="replace")
+    except OSError:
+        return ""
+    return "\n--- %s ---\n%s" % (title, text) if text.strip() else ""

@@ -13,7 +13,7 @@ import time
 import websockets
 
 from velmorine_test.ports import listening_sockets, sockets_of
-from velmorine_test.processes import LineReader
+from velmorine_test.processes import LineReader, stderr_tail
 from velmorine_test.wav import data_bytes
 from velmorine_test.wire import FRAME_BYTES, PORT, URI, packet_frames, read_packet
 
@@ -60,19 +60,15 @@ class FeedHost:
         return False
 
     def wait_ready(self):
-        deadline = time.monotonic() + READY_TIMEOUT
-        while True:
-            try:
-                line = self.reader.next_line(deadline)
-            except TimeoutError:
-                raise AssertionError("the host did not start playing within %.0f s%s"
-                                     % (READY_TIMEOUT, self.diagnostics())) from None
-            if line is None:
-                raise AssertionError("the feed host ended before it was ready (exit %s)%s"
-                                     % (self.process.wait(EXIT_TIMEOUT), self.diagnostics()))
-            if line.strip().startswith("Playing "):
-                self._wait_for_port()
-                return
+        try:
+            line = self.reader.wait_for(lambda line: line.strip().startswith("Playing "), time.monotonic() + READY_TIMEOUT)
+        except TimeoutError:
+            raise AssertionError("the host did not start playing within %.0f s%s"
+                                 % (READY_TIMEOUT, self.diagnostics())) from None
+        if line is None:
+            raise AssertionError("the feed host ended before it was ready (exit %s)%s"
+                                 % (self.process.wait(EXIT_TIMEOUT), self.diagnostics()))
+        self._wait_for_port()
 
     def _wait_for_port(self):
         # A client must reach this host's plug-in, not another program's that holds the port: the
@@ -109,12 +105,7 @@ class FeedHost:
             self.process.wait(EXIT_TIMEOUT)
 
     def diagnostics(self):
-        try:
-            with open(self.stderr_path, "rb") as f:
-                text = f.read()[-4000:].decode(errors="replace")
-        except OSError:
-            return ""
-        return "\n--- feed host stderr ---\n" + text if text.strip() else ""
+        return stderr_tail(self.stderr_path, "feed host stderr")
 
 
 def check_stream(test, messages, fed, rate, playing, mono=False):

@@ -29,16 +29,15 @@ def read_wav(path):
         data = f.read()
     found = chunks(data, path)
     facts = {"riff_size": struct.unpack_from("<I", data, 4)[0], "file_size": len(data)}
-    rate, body = None, None
-    if b"fmt " in found:
-        at, facts["fmt_size"] = found[b"fmt "]
-        fmt, channels, rate = struct.unpack_from("<HHI", data, at)
-        assert (fmt, channels) == (3, 2), path
+    assert b"fmt " in found and b"data" in found, f"{path} has no audio"
+    at, facts["fmt_size"] = found[b"fmt "]
+    fmt, channels, rate = struct.unpack_from("<HHI", data, at)
+    bits = struct.unpack_from("<H", data, at + 14)[0]
+    assert (fmt, channels, bits) == (3, 2, 32), f"{path} is not 32-bit float stereo"
     if b"fact" in found:
         facts["fact_frames"] = struct.unpack_from("<I", data, found[b"fact"][0])[0]
-    if b"data" in found:
-        at, facts["data_size"] = found[b"data"]
-        body = data[at:at + facts["data_size"]]
+    at, facts["data_size"] = found[b"data"]
+    body = data[at:at + facts["data_size"]]
     return rate, [body[i:i + 8] for i in range(0, len(body) - len(body) % 8, 8)], facts
 
 

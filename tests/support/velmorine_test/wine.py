@@ -7,7 +7,7 @@ import tempfile
 import time
 
 from velmorine_test.ports import socket_states
-from velmorine_test.processes import LineReader
+from velmorine_test.processes import LineReader, stderr_tail
 from velmorine_test.wire import PORT
 
 READY_TIMEOUT = 120.0   # Wine starting and the module loading on a busy machine
@@ -73,18 +73,14 @@ class WineFeedHost:
 
     def expect_line(self, prefix, timeout=LINE_TIMEOUT):
         """Waits for the next line starting with prefix and returns its words after the first."""
-        deadline = time.monotonic() + timeout
-        while True:
-            try:
-                line = self.reader.next_line(deadline)
-            except TimeoutError:
-                raise AssertionError("the host printed no %r within %.0f s%s" % (prefix, timeout, self.diagnostics())) from None
-            if line is None:
-                raise AssertionError("the host ended while %r was awaited (exit %s)%s"
-                                     % (prefix, self.process.wait(EXIT_TIMEOUT), self.diagnostics()))
-            line = line.strip()
-            if line.startswith(prefix):
-                return line.split()[1:]
+        try:
+            line = self.reader.wait_for(lambda line: line.strip().startswith(prefix), time.monotonic() + timeout)
+        except TimeoutError:
+            raise AssertionError("the host printed no %r within %.0f s%s" % (prefix, timeout, self.diagnostics())) from None
+        if line is None:
+            raise AssertionError("the host ended while %r was awaited (exit %s)%s"
+                                 % (prefix, self.process.wait(EXIT_TIMEOUT), self.diagnostics()))
+        return line.split()[1:]
 
     def command_line(self, text):
         self.process.stdin.write((text + "\n").encode())
@@ -109,9 +105,4 @@ class WineFeedHost:
         return fed
 
     def diagnostics(self):
-        try:
-            with open(self.stderr_path, "rb") as f:
-                data = f.read()[-4000:].decode(errors="replace")
-        except OSError:
-            return ""
-        return "\n--- host stderr ---\n" + data if data.strip() else ""
+        return stderr_tail(self.stderr_path, "host stderr")

@@ -5,6 +5,11 @@
 //   editor MODULE [BMP]      the controller's view attached to a window of ours (needs a display)
 //   feed   MODULE options    keeps one or two components processing the known signal in real time
 //                            while a Linux client listens; see runFeed for its options and commands
+//   pagetext WORDS SECONDS   the texts another program's window shows (an installer's page), then
+//                            ends that program
+
+// Winsock before windows.h (HostSupport.h), which would otherwise bring the old winsock.h.
+#include <winsock2.h>
 
 #include "HostSupport.h"
 
@@ -15,6 +20,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <cstdint>
 #include <deque>
 #include <fstream>
@@ -368,6 +374,59 @@ namespace
         return pixels;
     }
 
+    // How many pixels of a box have a colour (0xRRGGBB, as the capture holds it), give or take the
+    // edges' antialiasing.
+    int pixelsOfColour (const std::vector<std::uint32_t>& pixels, int width, int x0, int y0, int w, int h, std::uint32_t rgb)
+    {
+        int count = 0;
+        for (int y = y0; y < y0 + h; ++y)
+            for (int x = x0; x < x0 + w; ++x)
+            {
+                const auto p = pixels[(size_t) (y * width + x)];
+                bool alike = true;
+                for (int shift = 0; shift < 24; shift += 8)
+                    alike = alike && std::abs ((int) ((p >> shift) & 0xFFu) - (int) ((rgb >> shift) & 0xFFu)) <= 8;
+                count += alike ? 1 : 0;
+            }
+        return count;
+    }
+
+    // A client of our own on the plug-in's port, as the app connects: the upgrade request, then the
+    // answer's head. INVALID_SOCKET when the plug-in cannot be reached or does not switch protocols.
+    SOCKET connectClient (Checks& checks)
+    {
+        SOCKET s = socket (AF_INET, SOCK_STREAM, IPPROTO_TCP);
+        sockaddr_in address {};
+        address.sin_family = AF_INET;
+        address.sin_port = htons (47800);
+        address.sin_addr.s_addr = htonl (INADDR_LOOPBACK);
+        DWORD timeoutMs = 5000;
+        setsockopt (s, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*> (&timeoutMs), sizeof (timeoutMs));
+
+        if (! checks.expect (connect (s, reinterpret_cast<sockaddr*> (&address), sizeof (address)) == 0, "a client connects to 127.0.0.1:47800"))
+        {
+            closesocket (s);
+            return INVALID_SOCKET;
+        }
+
+        const std::string request = "GET / HTTP/1.1\r\nHost: 127.0.0.1:47800\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                                    "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+        send (s, request.data(), (int) request.size(), 0);
+
+        std::string head;
+        char c = 0;
+        while (head.find ("\r\n\r\n") == std::string::npos && head.size() < 4096 && recv (s, &c, 1, 0) == 1)
+            head += c;
+
+        if (! checks.expect (head.rfind ("HTTP/1.1 101", 0) == 0, "the plug-in switches protocols for the client: " + head.substr (0, head.find ('\r'))))
+        {
+            closesocket (s);
+            return INVALID_SOCKET;
+        }
+
+        return s;
+    }
+
     int runEditor (const std::string& modulePath, const std::string& bmpPath)
     {
         Checks checks;
@@ -448,6 +507,27 @@ namespace
                 for (int x = 16; x < 200; ++x)
                     lightTitlePixels += (pixels[(size_t) (y * 340 + x)] & 0xFFu) > 0xC0 ? 1 : 0;
             checks.expect (lightTitlePixels > 50, "the title is drawn (" + std::to_string (lightTitlePixels) + " light pixels)");
+
+            // The window follows the link by itself: nothing from outside asks it to repaint, yet
+            // its status dot (10 by 10 at 17, 58) turns green while a client is connected and back
+            // to amber when it has left.
+            checks.section ("redraw");
+            constexpr std::uint32_t amber = 0xfbbf24, green = 0x22c55e;
+            const auto dot = [&] (std::uint32_t rgb) { return pixelsOfColour (capture (child, 340, 130, {}), 340, 17, 58, 10, 10, rgb); };
+            checks.expect (dot (amber) > 40, "waiting: the dot is amber (" + std::to_string (dot (amber)) + " pixels)");
+
+            WSADATA winsock {};
+            WSAStartup (MAKEWORD (2, 2), &winsock);
+            const auto app = connectClient (checks);
+            if (app != INVALID_SOCKET)
+            {
+                pumpMessages (1500);
+                checks.expect (dot (green) > 40, "connected: the dot turns green by itself (" + std::to_string (dot (green)) + " pixels)");
+                closesocket (app);
+                pumpMessages (1500);
+                checks.expect (dot (amber) > 40, "the client left: the dot turns amber again (" + std::to_string (dot (amber)) + " pixels)");
+            }
+            WSACleanup();
         }
 
         checks.section ("close");
@@ -705,6 +785,84 @@ namespace
         return result;
     }
 
+    //==============================================================================
+    // What another program's window shows a person: every text of a visible top-level window whose
+    // title holds the given words, and of all the controls inside it, read with WM_GETTEXT (which,
+    // unlike GetWindowText, reaches controls of another process). The program is then ended, as a
+    // person closing it would leave nothing to answer. Prints one text a line, in UTF-8.
+    struct FoundWindow
+    {
+        std::wstring titleWords;
+        HWND window = nullptr;
+    };
+
+    std::string windowText (HWND window)
+    {
+        wchar_t text[4096] {};
+        SendMessageTimeoutW (window, WM_GETTEXT, (WPARAM) (sizeof (text) / sizeof (text[0])), (LPARAM) text, SMTO_ABORTIFHUNG, 2000, nullptr);
+        char utf8[3 * 4096] {};
+        WideCharToMultiByte (CP_UTF8, 0, text, -1, utf8, (int) sizeof (utf8), nullptr, nullptr);
+        return utf8;
+    }
+
+    BOOL CALLBACK findByTitle (HWND window, LPARAM found)
+    {
+        auto& f = *reinterpret_cast<FoundWindow*> (found);
+        wchar_t title[512] {};
+        GetWindowTextW (window, title, 512);
+        if (IsWindowVisible (window) && std::wstring (title).find (f.titleWords) != std::wstring::npos)
+        {
+            f.window = window;
+            return FALSE;
+        }
+        return TRUE;
+    }
+
+    BOOL CALLBACK printText (HWND window, LPARAM)
+    {
+        if (IsWindowVisible (window))
+        {
+            const auto text = windowText (window);
+            if (! text.empty())
+                std::printf ("%s\n", text.c_str());
+        }
+        return TRUE;
+    }
+
+    int runPageText (const std::string& titleWords, int seconds)
+    {
+        FoundWindow found { widen (titleWords) };
+        const auto end = GetTickCount64() + (ULONGLONG) seconds * 1000;
+
+        while (found.window == nullptr && GetTickCount64() < end)
+        {
+            EnumWindows (findByTitle, reinterpret_cast<LPARAM> (&found));
+            if (found.window == nullptr)
+                Sleep (100);
+        }
+
+        if (found.window == nullptr)
+        {
+            std::fprintf (stderr, "no window titled with \"%s\" within %d s\n", titleWords.c_str(), seconds);
+            return 1;
+        }
+
+        // A page fills its controls as it is shown: give it a moment.
+        Sleep (1500);
+        std::printf ("%s\n", windowText (found.window).c_str());
+        EnumChildWindows (found.window, printText, 0);
+        std::fflush (stdout);
+
+        DWORD processId = 0;
+        GetWindowThreadProcessId (found.window, &processId);
+        if (auto process = OpenProcess (PROCESS_TERMINATE, FALSE, processId))
+        {
+            TerminateProcess (process, 0);
+            CloseHandle (process);
+        }
+        return 0;
+    }
+
     bool parseFeedOptions (int argc, char** argv, FeedOptions& options)
     {
         for (int i = 3; i < argc; ++i)
@@ -745,6 +903,9 @@ int main (int argc, char** argv)
     if (argc >= 3 && mode == "editor")
         return runEditor (argv[2], argc > 3 ? argv[3] : "");
 
+    if (argc == 4 && mode == "pagetext")
+        return runPageText (argv[2], std::atoi (argv[3]));
+
     FeedOptions options;
     if (argc >= 3 && mode == "feed" && parseFeedOptions (argc, argv, options))
         return runFeed (argv[2], options);
@@ -752,6 +913,7 @@ int main (int argc, char** argv)
     std::fprintf (stderr, "usage: velmorine_win_host check MODULE\n"
                           "       velmorine_win_host editor MODULE [CAPTURE.bmp]\n"
                           "       velmorine_win_host feed MODULE [--rate R] [--block B] [--seconds S] [--mono] [--stopped]\n"
-                          "                               [--instances 1|2] [--fed PREFIX]\n");
+                          "                               [--instances 1|2] [--fed PREFIX]\n"
+                          "       velmorine_win_host pagetext TITLE-WORDS SECONDS\n");
     return 2;
 }

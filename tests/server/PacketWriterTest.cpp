@@ -11,7 +11,7 @@ using namespace velmorine::test;
 namespace
 {
     // The packet writer of a server whose thread is not running, on one real loopback connection.
-    struct AudioPacket : ::testing::Test
+    struct PacketWriter : ::testing::Test
     {
         LinkServer server;
         SocketPair pair;
@@ -59,7 +59,7 @@ namespace
     }
 }
 
-TEST_F (AudioPacket, HeaderOfAPlaying48kPacket)
+TEST_F (PacketWriter, HeaderOfAPlaying48kPacket)
 {
     push (ramp (128, 0.0f, 0.01f), ramp (128, 1.0f, -0.01f), true);
     const auto frame = sendOne();
@@ -70,7 +70,7 @@ TEST_F (AudioPacket, HeaderOfAPlaying48kPacket)
     EXPECT_EQ (le32 (frame.payload, 12), (frame.payload.size() - 16) / 8);
 }
 
-TEST_F (AudioPacket, CarriesTheRateAndPlayingStateAtBuildTime)
+TEST_F (PacketWriter, CarriesTheRateAndPlayingStateAtBuildTime)
 {
     struct Case
     {
@@ -99,7 +99,7 @@ TEST_F (AudioPacket, CarriesTheRateAndPlayingStateAtBuildTime)
     }
 }
 
-TEST_F (AudioPacket, Carries48kHzUntilTheHostGivesARate)
+TEST_F (PacketWriter, Carries48kHzUntilTheHostGivesARate)
 {
     push ({ -0.5f }, { 0.25f });
     const auto frame = sendOne();
@@ -108,7 +108,7 @@ TEST_F (AudioPacket, Carries48kHzUntilTheHostGivesARate)
     EXPECT_EQ (Bytes (frame.payload.begin() + 16, frame.payload.end()), (Bytes { 0x00, 0x00, 0x00, 0xBF, 0x00, 0x00, 0x80, 0x3E }));
 }
 
-TEST_F (AudioPacket, SplitsAQueueOf3000FramesInto1024_1024_952)
+TEST_F (PacketWriter, SplitsAQueueOf3000FramesInto1024_1024_952)
 {
     const auto left = ramp (3000, 0.0f, 1.0f);
     const auto right = ramp (3000, 0.0f, -1.0f);
@@ -130,7 +130,7 @@ TEST_F (AudioPacket, SplitsAQueueOf3000FramesInto1024_1024_952)
         EXPECT_EQ (all[i], std::make_pair (left[i], right[i])) << i;
 }
 
-TEST_F (AudioPacket, KeepsTheOrderOfFramesThatCrossTheEndOfTheRing)
+TEST_F (PacketWriter, KeepsTheOrderOfFramesThatCrossTheEndOfTheRing)
 {
     push (std::vector<float> (95900, 0.0f), std::vector<float> (95900, 0.0f));
     drainRing (server);
@@ -145,7 +145,7 @@ TEST_F (AudioPacket, KeepsTheOrderOfFramesThatCrossTheEndOfTheRing)
         EXPECT_EQ (frames[i], std::make_pair (left[i], right[i])) << i;
 }
 
-TEST_F (AudioPacket, ConsumesTheFramesOfAFailedSend)
+TEST_F (PacketWriter, ConsumesTheFramesOfAFailedSend)
 {
     push (ramp (300, 0.0f, 1.0f), ramp (300, 0.0f, 1.0f));
     pair.client.reset();

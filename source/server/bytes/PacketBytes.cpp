@@ -1,16 +1,22 @@
-#include "AudioPacket.h"
+#include "PacketBytes.h"
 
-#include "WireFormat.h"
+#include "server/WireFormat.h"
 
 #include <cstring>
 
-namespace velmorine
+namespace
 {
-    void writeLittleEndian (std::vector<std::uint8_t>& bytes, int offset, std::uint32_t value, int count)
+    // Least significant byte first, so that the packet's layout does not depend on the machine's
+    // byte order.
+    void writeLittleEndian32 (std::vector<std::uint8_t>& bytes, int offset, std::uint32_t value)
     {
-        for (int k = 0; k < count; ++k)
+        for (int k = 0; k < 4; ++k)
             bytes[(std::size_t) (offset + k)] = (std::uint8_t) ((value >> (8 * k)) & 0xff);
     }
+}
+
+namespace velmorine
+{
 
     std::uint32_t packetSampleRate (double sampleRate)
     {
@@ -26,12 +32,12 @@ namespace velmorine
         const auto frames = firstFrames + secondFrames;
 
         std::memcpy (packet.data() + wire::kOffsetMagic, wire::kPacketMagic, 4);
-        writeLittleEndian (packet, wire::kOffsetSampleRate, packetSampleRate (sampleRate), 4);
+        writeLittleEndian32 (packet, wire::kOffsetSampleRate, packetSampleRate (sampleRate));
         packet[wire::kOffsetFormat] = wire::kFormatByte;
         packet[wire::kOffsetFormat + 1] = 0;
         packet[wire::kOffsetPlaying] = playing ? 1 : 0;
         packet[wire::kOffsetPlaying + 1] = 0;
-        writeLittleEndian (packet, wire::kOffsetFrameCount, (std::uint32_t) frames, 4);
+        writeLittleEndian32 (packet, wire::kOffsetFrameCount, (std::uint32_t) frames);
 
         // Floats are copied as they are: the host's bits, in this machine's (little-endian) order.
         auto* dest = packet.data() + wire::kPacketHeaderBytes;

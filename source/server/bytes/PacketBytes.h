@@ -8,10 +8,6 @@
 // checks, and the pacing rule by which the client loop sends them. Plain C++ only.
 namespace velmorine
 {
-    // Stores the count low-order bytes of value at offset, least significant first, so that the
-    // packet's layout does not depend on the machine's byte order.
-    void writeLittleEndian (std::vector<std::uint8_t>& bytes, int offset, std::uint32_t value, int count);
-
     // The rate field of a packet: the host's rate rounded to the nearest integer, halves to the
     // even neighbour, as the low 32 bits of (rate + 1.5 * 2^52) give it.
     std::uint32_t packetSampleRate (double sampleRate);

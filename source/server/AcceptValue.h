@@ -2,8 +2,8 @@
 
 #include <juce_core/juce_core.h>
 
-#include "HandshakeBytes.h"
-#include "Sha1.h"
+#include "bytes/HandshakeBytes.h"
+#include "bytes/Sha1.h"
 #include "WireFormat.h"
 
 #include <string>

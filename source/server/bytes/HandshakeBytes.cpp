@@ -1,6 +1,6 @@
 #include "HandshakeBytes.h"
 
-#include "WireFormat.h"
+#include "server/WireFormat.h"
 
 #include <algorithm>
 #include <cstdint>

@@ -1,6 +1,6 @@
 #include "FrameBytes.h"
 
-#include "WireFormat.h"
+#include "server/WireFormat.h"
 
 #include <cstring>
 
