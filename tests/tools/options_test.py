@@ -187,7 +187,7 @@ class Files(unittest.TestCase):
         # get that far); the host before loading the plug-in. Each gives the system's reason.
         cases = [
             (LISTEN, ["--record", "/nonexistent/take.wav", "--port", "1"], 6, "No such file or directory"),
-            (LISTEN, ["--record", "/", "--overwrite", "--port", "1"], 6, "Is a directory"),
+            (LISTEN, ["--record", "/", "--overwrite", "--port", "1"], 6, "/ is a folder"),
             (HOST, ["--record-input", "/nonexistent/fed.wav"], 4, "No such file or directory"),
             (HOST, ["--record-input", "/dev/full", "--overwrite"], 4, "No space left on device"),
         ]

@@ -97,7 +97,7 @@ class Stream(unittest.TestCase):
         self.assert_contiguous_run(fed, got)
         self.assertIn("received 48000 frames (1.00 s) at 48000 Hz", summary)
         # Late packets depend on how the machine schedules the threads: named, never judged.
-        self.assertRegex(summary, r"first audio \d+ ms after connect; \d+ late packets \(more than 10 ms behind the one before\)")
+        self.assertRegex(summary, r"first audio \d+ ms after connect; \d+ late packets? \(more than 10 ms behind the one before\)")
         left = [struct.unpack("<ff", f)[0] for f in got]
         right = [struct.unpack("<ff", f)[1] for f in got]
         self.assertNotEqual(left, right)

@@ -155,4 +155,12 @@ namespace velmorine
         std::fprintf (stderr, "%s: %s (see --help)\n", name.c_str(), message.c_str());
         return false;
     }
+
+    bool CommandLine::unknown (const std::string& arg) const
+    {
+        if (arg.size() > 1 && arg[0] == '-')
+            return fail ("unknown option '" + arg + "'");
+
+        return fail (name + " takes no argument such as '" + arg + "', only the options listed");
+    }
 }

@@ -35,6 +35,9 @@ namespace velmorine
         // Prints "program: message (see --help)" to stderr and returns false, for "return fail (...)".
         bool fail (const std::string& message) const;
 
+        // fail for an argument no option took: an unknown option, or a word the program does not take.
+        bool unknown (const std::string& arg) const;
+
         const std::string& option() const { return current; }
         const std::string& program() const { return name; }
 

@@ -6,10 +6,19 @@
 
 namespace velmorine
 {
+    // One field of a status line. rank 0 is the most important and always kept; when the line is
+    // wider than the terminal, fields are shortened (to shortText, when they have one) from the
+    // highest rank down, and then dropped in the same order, until it fits.
+    struct StatusField
+    {
+        std::string text;
+        int rank = 0;
+        std::string shortText = {};
+    };
+
     // A program's one live status line. On a terminal each new line is drawn over the last, in
-    // place; elsewhere (a pipe, a file, a test) each is a line of its own, so that a log keeps them
-    // all. It is given fields rather than one text, so that fitting a line to the terminal's width
-    // (dropping or shortening fields) can come here without a change to the programs.
+    // place, fitted to the terminal's width as it is at that moment; elsewhere (a pipe, a file, a
+    // test) each is a whole line of its own, so that a log keeps them all.
     class StatusLine
     {
     public:
@@ -17,8 +26,9 @@ namespace velmorine
         explicit StatusLine (std::FILE* out, std::string separator = "  ");
 
         bool isTerminal() const { return terminal; }
+        bool isDrawnInPlace() const { return drawnInPlace; }
 
-        void show (const std::vector<std::string>& fields);
+        void show (const std::vector<StatusField>& fields);
 
         // Keeps a line drawn in place and moves to the next one, so that what is printed next (a
         // message, a summary) starts a line of its own.
@@ -27,10 +37,16 @@ namespace velmorine
         // Erases a line drawn in place, for a message to take its place; the next show draws it again.
         void clear();
 
+        // The fields joined and fitted to width columns (0: no limit).
+        static std::string fit (std::vector<StatusField> fields, const std::string& separator, int width);
+
     private:
+        void backToStart();
+
         std::FILE* const out;
         const std::string separator;
         const bool terminal;
         bool drawnInPlace = false;
+        int drawnColumns = 0;
     };
 }

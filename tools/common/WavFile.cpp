@@ -167,6 +167,13 @@ namespace velmorine
         struct stat existing;
         madeHere = ::stat (path.c_str(), &existing) != 0;
 
+        // Refused whatever replaceExisting says: a folder is never replaced by a recording.
+        if (! madeHere && S_ISDIR (existing.st_mode))
+        {
+            error = path + " is a folder; give a file name inside it";
+            return false;
+        }
+
         if (! madeHere && ! replaceExisting)
         {
             error = path + " already exists";

@@ -30,6 +30,22 @@ namespace velmorine
 #endif
         }
 
+        // The class's own version, which factories of the second kind give; else empty.
+        juce::String versionOf (Steinberg::IPluginFactory& factory, Steinberg::int32 index)
+        {
+            Steinberg::IPluginFactory2* second = nullptr;
+
+            if (factory.queryInterface (Steinberg::IPluginFactory2::iid, (void**) &second) != Steinberg::kResultOk || second == nullptr)
+                return {};
+
+            Steinberg::PClassInfo2 info;
+            const auto version = second->getClassInfo2 (index, &info) == Steinberg::kResultOk
+                                     ? juce::String::fromUTF8 (info.version, (int) strnlen (info.version, sizeof (info.version))).trim()
+                                     : juce::String();
+            second->release();
+            return version;
+        }
+
         // The identifier JUCE's VST3 hosting gives a class (its "deprecated" one): a hash over the
         // bytes of the class id, which createInstanceFromDescription matches with the class's name.
         int classHash (const Steinberg::TUID& cid)
@@ -100,6 +116,7 @@ namespace velmorine
                 out.manufacturerName = vendor;
                 out.deprecatedUid = classHash (info.cid);
                 out.lastFileModTime = bundle.getLastModificationTime();
+                out.version = versionOf (*factory, i);
                 found = true;
             }
 

@@ -1,11 +1,12 @@
 #include "HostClock.h"
 
 #include "common/CommandLine.h"
-#include "common/DefaultDevice.h"
 
 #include <chrono>
+#include <cstdint>
 #include <dlfcn.h>
 #include <thread>
+#include <type_traits>
 
 namespace velmorine
 {
@@ -134,63 +135,96 @@ namespace velmorine
             const std::function<double()> wallSeconds;
         };
 
+        // The few calls of libjack the clock makes, found at run time as JUCE finds libjack, so
+        // that the host runs on a system without it.
+        struct JackLibrary
+        {
+            struct Client;
+            using ProcessCallback = int (*) (std::uint32_t frames, void* arg);
+
+            // JackNoStartServer: a clock asked for is one already running, never one started here.
+            static constexpr int kNoStartServer = 0x01;
+
+            Client* (*clientOpen) (const char*, int, int*, ...) = nullptr;
+            int (*clientClose) (Client*) = nullptr;
+            int (*setProcessCallback) (Client*, ProcessCallback, void*) = nullptr;
+            int (*activate) (Client*) = nullptr;
+            int (*deactivate) (Client*) = nullptr;
+            std::uint32_t (*getSampleRate) (Client*) = nullptr;
+
+            bool load()
+            {
+                auto* handle = dlopen ("libjack.so.0", RTLD_LAZY);
+
+                if (handle == nullptr)
+                    return false;
+
+                const auto find = [handle] (auto& function, const char* name) { function = reinterpret_cast<std::remove_reference_t<decltype (function)>> (dlsym (handle, name)); };
+
+                find (clientOpen, "jack_client_open");
+                find (clientClose, "jack_client_close");
+                find (setProcessCallback, "jack_set_process_callback");
+                find (activate, "jack_activate");
+                find (deactivate, "jack_deactivate");
+                find (getSampleRate, "jack_get_sample_rate");
+                return clientOpen != nullptr && clientClose != nullptr && setProcessCallback != nullptr
+                       && activate != nullptr && deactivate != nullptr && getSampleRate != nullptr;
+            }
+        };
+
         // The JACK server's frame clock: a JACK client whose process callback counts the frames of
-        // every cycle (its outputs stay silent) and wakes the host's audio thread.
-        class JackClock : public HostClock, private juce::AudioIODeviceCallback
+        // every cycle and wakes the host's audio thread. It has no ports and connects nothing: a
+        // stand-in DAW must not wire itself into the user's JACK graph. (JUCE's JACK device always
+        // registers a port for each of the server's and calls back only while one is connected.)
+        class JackClock : public HostClock
         {
         public:
             explicit JackClock (Plan p) : HostClock (std::move (p)) {}
 
             ~JackClock() override
             {
-                if (device != nullptr)
+                if (client != nullptr)
                 {
-                    device->stop();
-                    device->close();
+                    jack.deactivate (client);
+                    jack.clientClose (client);
                 }
             }
 
             bool open (juce::String& error)
             {
-                type.reset (juce::AudioIODeviceType::createAudioIODeviceType_JACK());
-                if (type == nullptr)
+                if (! jack.load())
                 {
-                    error = "this build has no JACK support";
+                    error = "no JACK library (libjack.so.0) on this system";
                     return false;
                 }
 
+                const auto name = juce::File::getSpecialLocation (juce::File::currentExecutableFile).getFileName();
+
                 // A busy server (still removing a client that has just left, say) can turn a new
                 // client away for a moment: a few tries within a second before saying it is not there.
-                juce::StringArray names;
-
-                for (int attempt = 0; attempt < 5 && names.isEmpty(); ++attempt)
+                for (int attempt = 0; attempt < 5 && client == nullptr; ++attempt)
                 {
                     if (attempt > 0)
                         juce::Thread::sleep (200);
 
-                    type->scanForDevices();
-                    names = type->getDeviceNames (false);
+                    int status = 0;
+                    client = jack.clientOpen (name.toRawUTF8(), JackLibrary::kNoStartServer, &status);
                 }
 
-                if (names.isEmpty())
+                if (client == nullptr)
                 {
-                    error = "no JACK server is running (or it has no playback ports)";
+                    error = "no JACK server is running";
                     return false;
                 }
 
-                device.reset (type->createDevice (defaultOutputDevice (*type, names), {}));
-                juce::BigInteger outputs;
-                outputs.setRange (0, 1, true);
-                const auto problem = device != nullptr ? device->open ({}, outputs, 0.0, 0) : juce::String ("cannot create the JACK client");
+                rate = (double) jack.getSampleRate (client);
 
-                if (problem.isNotEmpty())
+                if (jack.setProcessCallback (client, processCallback, this) != 0 || jack.activate (client) != 0)
                 {
-                    error = problem;
+                    error = "the JACK server did not take the client";
                     return false;
                 }
 
-                rate = device->getCurrentSampleRate();
-                device->start (this);
                 return true;
             }
 
@@ -199,7 +233,7 @@ namespace velmorine
 
             long long jackMicroseconds() const override
             {
-                // JUCE loaded libjack; its clock needs no client of ours.
+                // The library is loaded; its clock needs no client of ours.
                 static const auto getTime = [] {
                     auto* handle = dlopen ("libjack.so.0", RTLD_LAZY | RTLD_NOLOAD);
                     return handle != nullptr ? reinterpret_cast<unsigned long long (*)()> (dlsym (handle, "jack_get_time")) : nullptr;
@@ -219,22 +253,21 @@ namespace velmorine
             }
 
         private:
-            void audioDeviceIOCallbackWithContext (const float* const*, int, float* const* outputs, int numOutputs,
-                                                   int numSamples, const juce::AudioIODeviceCallbackContext&) override
+            static int processCallback (std::uint32_t numSamples, void* self)
             {
-                for (int c = 0; c < numOutputs; ++c)
-                    std::fill (outputs[c], outputs[c] + numSamples, 0.0f);
+                static_cast<JackClock*> (self)->cycle ((int) numSamples);
+                return 0;
+            }
 
+            void cycle (int numSamples)
+            {
                 const auto before = seconds.load();
                 seconds.store (before + numSamples / rate * (1.0 + deviationAt (before)));
                 ++ticks;
             }
 
-            void audioDeviceAboutToStart (juce::AudioIODevice*) override {}
-            void audioDeviceStopped() override {}
-
-            std::unique_ptr<juce::AudioIODeviceType> type;
-            std::unique_ptr<juce::AudioIODevice> device;
+            JackLibrary jack;
+            JackLibrary::Client* client = nullptr;
             double rate = 48000.0;
             std::atomic<double> seconds { 0.0 };
             std::atomic<long long> ticks { 0 };

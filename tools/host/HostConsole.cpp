@@ -10,6 +10,7 @@ namespace velmorine
     {
         constexpr int kTickMs = 100;
         constexpr int kBarCells = 30;
+        constexpr int kShortBarCells = 10;
 
         // A plug-in that has not listened yet is the normal start; it is said only after a second.
         constexpr int kTicksBeforeNotListening = 10;
@@ -69,13 +70,18 @@ namespace velmorine
 
         if (progress.isTerminal())
         {
-            const auto cells = (int) std::round (juce::jlimit (0.0, 1.0, now / total) * kBarCells);
-            progress.show ({ "[" + std::string ((size_t) cells, '#') + std::string ((size_t) (kBarCells - cells), '.') + "]",
-                             juce::String::formatted ("%.1f / %.1f s", now, total).toStdString() });
+            // In a narrow terminal the bar gets shorter, then goes; the seconds stay.
+            const auto bar = [&] (int width) {
+                const auto cells = (int) std::round (juce::jlimit (0.0, 1.0, now / total) * width);
+                return "[" + std::string ((size_t) cells, '#') + std::string ((size_t) (width - cells), '.') + "]";
+            };
+
+            progress.show ({ { bar (kBarCells), 1, bar (kShortBarCells) },
+                             { juce::String::formatted ("%.1f / %.1f s", now, total).toStdString(), 0 } });
         }
         else if (now - lastShown >= 1.0 || lastShown < 0.0)
         {
-            progress.show ({ juce::String::formatted ("played %.1f / %.1f s", now, total).toStdString() });
+            progress.show ({ { juce::String::formatted ("played %.1f / %.1f s", now, total).toStdString() } });
             lastShown = now;
         }
     }

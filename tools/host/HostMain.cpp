@@ -33,7 +33,7 @@ namespace
             return true;
 
         std::fprintf (stderr, "velmorine-host: %s%s\n", error.c_str(),
-                      options.recordInput.exists() && ! options.overwrite ? " (--overwrite replaces it)" : "");
+                      options.recordInput.existsAsFile() && ! options.overwrite ? " (--overwrite replaces it)" : "");
         return false;
     }
 
@@ -83,6 +83,10 @@ int main (int argc, char** argv)
         std::fprintf (stderr, "velmorine-host: %s\n", error.toRawUTF8());
         return velmorine::exitCannotLoad;
     }
+
+    // Which of the bundles it could have found, before anything plays.
+    std::printf ("Loaded %s %s from %s\n", plugin.name().toRawUTF8(), plugin.version().toRawUTF8(), plugin.bundlePath().toRawUTF8());
+    std::fflush (stdout);
 
     if (options.showEditor)
         plugin.showEditor();

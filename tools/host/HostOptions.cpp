@@ -16,8 +16,10 @@ namespace velmorine
                 "velmorine-host: play audio into Velmorine Link without a DAW.\n"
                 "\n"
                 "Usage: velmorine-host [options] [PLUGIN.vst3]\n"
-                "  PLUGIN.vst3          the bundle to load (default: the installed one beside this program,\n"
-                "                       else the one this build made)\n"
+                "  PLUGIN.vst3          the bundle to load; by default the first found of\n"
+                "                       /usr/lib/vst3/" VELMORINE_PRODUCT_NAME ".vst3 (the Debian package's),\n"
+                "                       ~/.vst3/" VELMORINE_PRODUCT_NAME ".vst3 (the archive's, unpacked) and the one\n"
+                "                       this program's build made; it says which it loaded\n"
                 "  --rate HZ            sample rate, "
                 + streamRateRange (" to ")
                 + " (default: the input file's own rate, or\n"
@@ -47,8 +49,9 @@ namespace velmorine
                   "  --version            the version of this program\n"
                   "  --help               this text\n"
                   "\n"
-                  "The console shows the progress and each change of the plug-in's link: waiting for the app,\n"
-                  "connected, or the port busy.\n"
+                  "It first says which bundle it loaded, with the plug-in's version. The console then shows\n"
+                  "the progress and each change of the plug-in's link: waiting for the app, connected, or the\n"
+                  "port busy.\n"
                   "\n"
                   "Example, with velmorine-listen waiting for the plug-in to come:\n"
                   "  velmorine-host --seconds 10 &\n"
@@ -63,16 +66,17 @@ namespace velmorine
 
         constexpr double kMinSeconds = std::numeric_limits<double>::min(), kMaxSeconds = 1.0e6;
 
-        // The bundle this program finds by itself: an installed one beside it (bin/../lib/vst3), else
-        // the one its build tree made.
+        // The bundle this program finds by itself, where each way of installing it puts it: the
+        // Debian package, the archive unpacked as the README says, and this build's own tree.
         juce::File defaultBundle()
         {
-            const auto installed = juce::File::getSpecialLocation (juce::File::currentExecutableFile)
-                                       .getParentDirectory()
-                                       .getSiblingFile ("lib")
-                                       .getChildFile ("vst3")
-                                       .getChildFile (VELMORINE_PRODUCT_NAME ".vst3");
-            return installed.exists() ? installed : juce::File (VELMORINE_DEFAULT_BUNDLE);
+            const juce::String name (VELMORINE_PRODUCT_NAME ".vst3");
+
+            for (const auto& folder : { juce::File ("/usr/lib/vst3"), juce::File::getSpecialLocation (juce::File::userHomeDirectory).getChildFile (".vst3") })
+                if (folder.getChildFile (name).isDirectory())
+                    return folder.getChildFile (name);
+
+            return juce::File (VELMORINE_DEFAULT_BUNDLE);
         }
 
         juce::File fileArgument (const std::string& text)

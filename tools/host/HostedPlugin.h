@@ -34,6 +34,8 @@ namespace velmorine
         juce::AudioProcessor& processor() { return *instance; }
         ScriptedPlayHead& playHead() { return head; }
         juce::String name() const { return description.name; }
+        juce::String version() const { return description.version; }
+        juce::String bundlePath() const { return description.fileOrIdentifier; }
 
         void unload();
 

@@ -34,12 +34,16 @@ namespace
         "  --version          the version of this program\n"
         "  --help             this text\n"
         "\n"
-        "The status line shows the rate, playing or stopped, the seconds received, packets per second,\n"
-        "the peak levels, and \"late N (>10 ms)\": packets that came more than 10 ms after the audio of\n"
-        "the packet before them had ended. Late packets lose nothing; many of them point to a stalled\n"
-        "DAW or a busy computer. With --play it also shows the device and its rate, the buffer's fill\n"
-        "against its target, how far the stream's clock runs from the device's (in ppm; the player\n"
-        "resamples to follow it), and the underruns and overruns, each also told when it happens.\n"
+        "The status line shows playing or stopped, the seconds received, the peak levels, \"late N\n"
+        "(>10 ms)\" (packets that came more than 10 ms after the audio of the packet before them had\n"
+        "ended; they lose nothing, but many of them point to a stalled DAW or a busy computer), the\n"
+        "rate and packets per second. With --play it also shows the device and its rate, the buffer's\n"
+        "fill against its target, \"clock +N ppm\": how far the stream's clock runs from the device's,\n"
+        "in parts per million (the player resamples to follow it; \"locking on\" while it is still\n"
+        "finding it, \"out of range\" past 1000 ppm), and the underruns and overruns, each also told\n"
+        "when it happens. In a narrow terminal the least needed of these are shortened or left out;\n"
+        "playing or stopped and the seconds always stay. The summary at the end names each file\n"
+        "recorded, with its frames and seconds.\n"
         "\n"
         "Example: record 5 s as soon as the plug-in is there:\n"
         "  velmorine-listen --reconnect --record take.wav --seconds 5\n"
@@ -47,7 +51,8 @@ namespace
         "Ctrl-C (or SIGTERM) stops cleanly: it finishes the recording, prints the summary and exits 0.\n"
         "Exit codes: 0 done, 1 bad options, 2 nothing listening, 3 the port answered but not as the\n"
         "plug-in would, 4 connection lost, 5 a broken packet arrived, 6 the recording cannot be written,\n"
-        "7 no answer (the plug-in serves another app), 8 the audio device cannot be opened.\n";
+        "7 no answer (the plug-in serves another app), 8 the audio device cannot be opened (or, for\n"
+        "--list-devices, none was found).\n";
 
     std::atomic<bool> interrupted { false };
 
@@ -109,7 +114,7 @@ namespace
             else if (arg == "--seconds")
                 ok = args.number (std::numeric_limits<double>::min(), 1.0e6, "a number of seconds above 0", options.listen.seconds);
             else
-                ok = args.fail ("unknown option '" + arg + "'");
+                ok = args.unknown (arg);
 
             if (! ok)
                 return velmorine::exitUsage;
@@ -138,7 +143,7 @@ int main (int argc, char** argv)
         if (! recording.create (path, options.overwrite, error))
         {
             std::fprintf (stderr, "velmorine-listen: cannot record: %s%s\n", error.c_str(),
-                          juce::File (path).exists() && ! options.overwrite ? " (--overwrite replaces it)" : "");
+                          juce::File (path).existsAsFile() && ! options.overwrite ? " (--overwrite replaces it)" : "");
             return velmorine::exitCannotRecord;
         }
     }
@@ -146,7 +151,16 @@ int main (int argc, char** argv)
     if (options.listDevices)
     {
         juce::ScopedJuceInitialiser_GUI juce;
-        for (const auto& device : velmorine::StreamPlayer::listDevices())
+        const auto devices = velmorine::StreamPlayer::listDevices();
+
+        if (devices.isEmpty())
+        {
+            std::fprintf (stderr, "velmorine-listen: no audio output device was found. Check that a JACK server is running "
+                                  "(or PipeWire's JACK layer, pipewire-jack), or that ALSA sees a sound card (aplay -l).\n");
+            return velmorine::exitCannotPlay;
+        }
+
+        for (const auto& device : devices)
             std::printf ("%s\n", device.toRawUTF8());
         return velmorine::exitOk;
     }
@@ -165,7 +179,8 @@ int main (int argc, char** argv)
             return velmorine::exitCannotPlay;
         }
 
-        std::fprintf (stderr, "Playing on %s, %.0f ms ahead\n", player.deviceDescription().toRawUTF8(), options.latencyMs);
+        std::fprintf (stderr, "Playing on %s, keeping %.0f ms in hand: heard that much after it arrives\n",
+                      player.deviceDescription().toRawUTF8(), options.latencyMs);
     }
 
     // Our own process: a server that goes away must end the session, not this program.

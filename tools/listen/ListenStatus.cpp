@@ -26,13 +26,20 @@ namespace velmorine
             const auto cells = juce::jlimit (0, 20, (int) std::round ((db + 60.0) / 3.0));
             return juce::String::repeatedString ("#", cells) + juce::String::repeatedString (".", 20 - cells);
         }
+
+        // "1 late packet", "2 late packets".
+        std::string count (long long n, const std::string& what)
+        {
+            return std::to_string (n) + " " + what + (n == 1 ? "" : "s");
+        }
     }
 
     ListenStatus::ListenStatus (StreamPlayer* playerToShow) : player (playerToShow) {}
 
     void ListenStatus::say (const char* format, ...)
     {
-        line.end();
+        // The message takes the status line's row; the next status line is drawn below it.
+        line.clear();
 
         va_list args;
         va_start (args, format);
@@ -62,7 +69,6 @@ namespace velmorine
     void ListenStatus::showLast (const StreamFigures& figures)
     {
         show (figures, nowMs());
-        line.end();
     }
 
     void ListenStatus::show (const StreamFigures& figures, double now)
@@ -70,20 +76,27 @@ namespace velmorine
         const auto elapsed = lastLineAt > 0.0 ? (now - lastLineAt) / 1000.0 : 1.0;
         const auto packetRate = (double) (figures.packets() - packetsAtLastLine) / juce::jmax (0.001, elapsed);
 
-        std::vector<std::string> fields {
-            "connected",
-            std::to_string (figures.rate()) + " Hz",
-            figures.playing() ? "playing" : "stopped",
-            (juce::String (figures.seconds(), 1) + " s").toStdString(),
-            std::to_string (juce::roundToInt (packetRate)) + " pkt/s",
-            ("L " + meter (peakLeft) + " " + decibels (peakLeft)).toStdString(),
-            ("R " + meter (peakRight) + " " + decibels (peakRight) + " dBFS").toStdString(),
-            "late " + std::to_string (figures.latePackets()) + " (>" + std::to_string ((int) wire::kPacketDueMs) + " ms)"
+        const auto late = std::to_string (figures.latePackets());
+        const auto left = decibels (peakLeft), right = decibels (peakRight);
+
+        // Ranked for a narrow terminal: what the stream is doing and how much has come stay; then
+        // the player's fill, the levels with the underruns and overruns, and the late packets;
+        // the rest goes first.
+        std::vector<StatusField> fields {
+            { "connected", 6 },
+            { std::to_string (figures.rate()) + " Hz", 4 },
+            { figures.playing() ? "playing" : "stopped", 0 },
+            { (juce::String (figures.seconds(), 1) + " s").toStdString(), 0 },
+            { std::to_string (juce::roundToInt (packetRate)) + " pkt/s", 6 },
+            { ("L " + meter (peakLeft) + " " + left + "  R " + meter (peakRight) + " " + right + " dBFS").toStdString(), 2,
+              ("L " + left + "  R " + right + " dBFS").toStdString() },
+            { "late " + late + " (>" + std::to_string ((int) wire::kPacketDueMs) + " ms)", 3, "late " + late }
         };
 
         if (player != nullptr)
         {
-            fields.push_back (player->statusText().toStdString());
+            for (auto& field : player->statusText())
+                fields.push_back (std::move (field));
 
             for (const auto& event : player->takeEvents())
                 say ("%s\n", event.toRawUTF8());
@@ -95,13 +108,29 @@ namespace velmorine
         lastLineAt = now;
     }
 
-    void ListenStatus::summary (const StreamFigures& figures)
+    void ListenStatus::summary (const StreamFigures& figures, const Recording& recording, bool interrupted)
     {
-        std::fprintf (stdout, "received %lld frames (%.2f s) at %u Hz in %lld packets; first audio %s after connect; "
-                              "%d late packets (more than %d ms behind the one before)\n",
-                      figures.frames(), figures.seconds(), figures.rate(), figures.packets(),
-                      figures.firstAudioMs() >= 0.0 ? (juce::String (juce::roundToInt (figures.firstAudioMs())) + " ms").toRawUTF8() : "never",
-                      figures.latePackets(), (int) wire::kPacketDueMs);
+        // The echoed ^C stands at the start of a line when no status line was drawn there.
+        if (line.isTerminal() && ! line.isDrawnInPlace() && interrupted)
+            std::fputs ("\n", stdout);
+
+        line.end();
+
+        const auto firstAudio = figures.firstAudioMs() >= 0.0 ? std::to_string (juce::roundToInt (figures.firstAudioMs())) + " ms" : std::string ("never");
+        std::printf ("received %s (%.2f s) at %u Hz in %s; first audio %s after connect; %s (more than %d ms behind the one before)\n",
+                     count (figures.frames(), "frame").c_str(), figures.seconds(), figures.rate(), count (figures.packets(), "packet").c_str(),
+                     firstAudio.c_str(), count (figures.latePackets(), "late packet").c_str(), (int) wire::kPacketDueMs);
+
+        for (const auto& file : recording.files())
+            std::printf ("recorded %s: %s (%.2f s at %u Hz)\n", file.path.c_str(), count (file.frames, "frame").c_str(),
+                         file.rate > 0 ? (double) file.frames / file.rate : 0.0, file.rate);
+
+        if (player != nullptr)
+        {
+            const auto s = player->status();
+            std::printf ("played with %s and %s\n", count (s.underruns, "underrun").c_str(), count (s.overruns, "overrun").c_str());
+        }
+
         std::fflush (stdout);
     }
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "Recording.h"
 #include "StreamFigures.h"
 #include "common/StatusLine.h"
 
@@ -15,7 +16,7 @@ namespace velmorine
         // player: null without --play.
         explicit ListenStatus (StreamPlayer* player);
 
-        // A message, on a line of its own below a status line drawn in place.
+        // A message, on a line of its own in place of a status line drawn in place.
         void say (const char* format, ...);
 
         // The levels of frames that came, shown by the next status line.
@@ -25,10 +26,12 @@ namespace velmorine
         // elsewhere), after any news from the player.
         void update (const StreamFigures& figures);
 
-        // The stream's last status line, ended.
+        // The stream's last status line, left for the summary to end.
         void showLast (const StreamFigures& figures);
 
-        void summary (const StreamFigures& figures);
+        // What came, the files recorded and the player's underruns and overruns, on lines of their
+        // own; interrupted: after a Ctrl-C, which the terminal has echoed where the cursor stood.
+        void summary (const StreamFigures& figures, const Recording& recording, bool interrupted);
 
     private:
         void show (const StreamFigures& figures, double nowMs);

@@ -70,7 +70,7 @@ namespace velmorine
 
         // A run that never reached the plug-in has nothing to sum up beyond its message.
         if (everConnected || interrupted)
-            status.summary (figures);
+            status.summary (figures, recording, interrupted);
 
         return code;
     }

@@ -61,6 +61,7 @@ namespace velmorine
 
         currentRate = rate;
         ++filesBegun;
+        written.push_back ({ writer.path(), rate, 0 });
         return true;
     }
 
@@ -85,6 +86,7 @@ namespace velmorine
             interleavedStereo += 2 * part;
             count -= part;
             frames += part;
+            written.back().frames += part;
         }
 
         return true;

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace velmorine
 {
@@ -14,6 +15,14 @@ namespace velmorine
     class Recording
     {
     public:
+        // A file this recording wrote, for the summary.
+        struct File
+        {
+            std::string path;
+            std::uint32_t rate = 0;
+            long long frames = 0;
+        };
+
         // framesPerFile: as many as a WAV file holds, or fewer, so that the change of file can be
         // tried quickly.
         explicit Recording (long long framesPerFile = FloatWavWriter::maxFrames) : writer (framesPerFile) {}
@@ -33,6 +42,9 @@ namespace velmorine
 
         long long framesWritten() const { return frames; }
 
+        // The files begun so far, in order.
+        const std::vector<File>& files() const { return written; }
+
     private:
         std::string siblingFor (std::uint32_t rate) const;
         bool startFile (std::uint32_t rate, std::string& error);
@@ -43,5 +55,6 @@ namespace velmorine
         int filesBegun = 0;
         long long frames = 0;
         std::string notice;
+        std::vector<File> written;
     };
 }

@@ -111,7 +111,7 @@ class PlaySession:
         """The listener's status lines, one a second: (time, fill ms, deviation ppm, underruns, overruns)."""
         out = []
         for t, line in self.lines:
-            m = re.search(r"fill ([-0-9.]+)/[0-9]+ ms  ([-+0-9.]+) ppm.*underruns (\d+)  overruns (\d+)", line)
+            m = re.search(r"fill ([-0-9.]+)/[0-9]+ ms  clock ([-+0-9.]+) ppm.*underruns (\d+)  overruns (\d+)", line)
             if m:
                 out.append((t, float(m.group(1)), float(m.group(2)), int(m.group(3)), int(m.group(4))))
         return out

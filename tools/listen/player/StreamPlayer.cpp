@@ -160,20 +160,25 @@ namespace velmorine
         return engine != nullptr ? engine->status() : PlaybackStatus {};
     }
 
-    juce::String StreamPlayer::statusText() const
+    std::vector<StatusField> StreamPlayer::statusText() const
     {
         const auto s = status();
-        auto text = "play " + description + "  ";
+        std::vector<StatusField> fields { { ("play " + description).toStdString(), 6 } };
 
         if (s.playing)
-            text << "fill " << juce::String (s.fillMs, 1) << "/" << juce::String (s.targetMs, 0) << " ms  "
-                 << (s.deviationPpm >= 0.0 ? "+" : "") << juce::String (s.deviationPpm, 1) << " ppm"
-                 << (s.outOfRange ? " (out of range)" : (s.locked ? "" : " (locking)")) << "  ";
+        {
+            const auto clock = "clock " + juce::String (s.deviationPpm >= 0.0 ? "+" : "") + juce::String (s.deviationPpm, 1) + " ppm";
+            fields.push_back ({ ("fill " + juce::String (s.fillMs, 1) + "/" + juce::String (s.targetMs, 0) + " ms").toStdString(), 1 });
+            fields.push_back ({ (clock + (s.outOfRange ? " (out of range)" : (s.locked ? "" : " (locking on)"))).toStdString(), 5, clock.toStdString() });
+        }
         else
-            text << "silent  ";
+        {
+            fields.push_back ({ "silent", 1 });
+        }
 
-        text << "underruns " << s.underruns << "  overruns " << s.overruns;
-        return text;
+        fields.push_back ({ "underruns " + std::to_string (s.underruns), 2, "under " + std::to_string (s.underruns) });
+        fields.push_back ({ "overruns " + std::to_string (s.overruns), 2, "over " + std::to_string (s.overruns) });
+        return fields;
     }
 
     juce::StringArray StreamPlayer::takeEvents()

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "PlaybackEngine.h"
+#include "common/StatusLine.h"
 
 #include <juce_audio_devices/juce_audio_devices.h>
 
@@ -30,8 +31,9 @@ namespace velmorine
         PlaybackStatus status() const;
         juce::String deviceDescription() const { return description; }
 
-        // The status line's part: device and rate, fill against target, ratio, under/overruns.
-        juce::String statusText() const;
+        // The status line's part: device and rate, fill against target, the clocks' deviation,
+        // under/overruns; each field ranked for a narrow terminal.
+        std::vector<StatusField> statusText() const;
 
         // Network thread: a sentence for each underrun, overrun or clock warning since the last call.
         juce::StringArray takeEvents();
