@@ -312,6 +312,19 @@ class Reconnect(unittest.TestCase):
 
 
 class Signals(unittest.TestCase):
+    def test_ctrl_c_before_the_answer_is_no_connection(self):
+        # The plug-in serving another app leaves a second one unanswered: stopped then, the
+        # listener never reached it and must not say it did, nor show a stream's status line.
+        with FakeServer([("sleep", 10)]) as server, workdir() as work:
+            with Background(LISTEN, "--port", server.port, "--record", "take.wav", cwd=work) as listener:
+                listener.wait_for("No answer yet")
+                listener.signal(signal.SIGINT)
+                self.assertEqual(listener.wait(), 0, listener.output())
+                output = listener.output()
+            self.assertNotIn("Connected to Velmorine Link", output)
+            self.assertNotIn("connected  ", output)
+            self.assertEqual(os.listdir(work), [], "nothing was recorded, so no file is left")
+
     def test_ctrl_c_and_sigterm_finish_the_recording_and_exit_0(self):
         for number in (signal.SIGINT, signal.SIGTERM):
             with self.subTest(signal.Signals(number).name), workdir() as work:

@@ -102,6 +102,10 @@ namespace velmorine
         if (const auto answer = handshake (connection); answer != exitOk)
             return answer;
 
+        // Stopped while the answer was awaited: the plug-in never took this app.
+        if (interrupted)
+            return exitOk;
+
         everConnected = true;
         figures.connected (nowMs());
         waitingSaid = false;
